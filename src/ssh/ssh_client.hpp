@@ -1,0 +1,58 @@
+#pragma once
+// One authenticated SSH connection to a server with its persistent remote
+// shell. Every operation that talks to a server creates its own client,
+// connects, runs commands and closes it; clients are never pooled or shared.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "store/records.hpp"
+
+namespace corvelle::ssh {
+
+struct CommandResult {
+  std::string command;   // exactly as the caller passed it
+  std::string output;    // stdout and stderr merged, in arrival order
+  int exitCode = 0;      // 0 when no status was obtained
+  std::chrono::nanoseconds duration{0};
+};
+
+// What the collectors need from a client; tests can supply their own.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // A non-zero exit status is reported in exitCode and as the error
+  // "command failed with exit code %d"; the output is returned either way.
+  virtual std::pair<CommandResult, std::optional<Error>> Run(const std::string& command) = 0;
+};
+
+struct RunOptions {
+  // Deadline for one command; zero means none (the system update).
+  std::chrono::milliseconds deadline{60000};
+};
+
+class SSHClient : public CommandRunner {
+ public:
+  // Builds a client for the connection without contacting the server.
+  static Result<std::unique_ptr<SSHClient>> NewSSHClient(const store::Connection& connection);
+  ~SSHClient() override;
+
+  Status Connect();
+  Status Close();
+  std::pair<CommandResult, std::optional<Error>> Run(const std::string& command) override;
+  std::pair<CommandResult, std::optional<Error>> Run(const std::string& command, const RunOptions& options);
+
+  const std::string& addr() const;
+  const std::string& network() const;
+  const std::string& user() const;
+
+  struct Impl;
+
+ private:
+  explicit SSHClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvelle::ssh

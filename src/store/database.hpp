@@ -1,0 +1,108 @@
+#pragma once
+// A small RAII layer over the SQLite C API. Every statement is prepared and
+// every value bound; no SQL text is ever built from a value.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "store/records.hpp"
+
+namespace corvelle::store {
+
+inline constexpr int kBusyTimeoutMs = 5000;
+inline const char* const kNotFound = "record not found";
+
+class Database;
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  ~Statement();
+
+  // Parameters count from 1, as in SQLite.
+  Statement& bind(int index, std::int64_t v);
+  Statement& bind(int index, double v);
+  Statement& bind(int index, std::string_view v);
+  Statement& bindNull(int index);
+  // Any bind failure is reported by the next step().
+
+  // True when a row is ready, false when done; SQLite's message on failure.
+  Result<bool> step();
+  // Steps to completion, for statements without rows.
+  Status run();
+
+  int columnType(int col) const;  // SQLITE_INTEGER, SQLITE_TEXT, ...
+  bool isNull(int col) const;
+  std::int64_t columnInt(int col) const;
+  double columnDouble(int col) const;
+  std::string columnText(int col) const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3_stmt* s, sqlite3* db) : stmt_(s), db_(db) {}
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+  int bindError_ = SQLITE_OK;
+};
+
+class Transaction {
+ public:
+  Transaction(Transaction&&) noexcept;
+  ~Transaction();  // rolls back unless committed
+  Status commit();
+
+ private:
+  friend class Database;
+  explicit Transaction(Database* db) : db_(db) {}
+  Database* db_ = nullptr;
+};
+
+enum class Table { Connections, Tags, Views, OsLifecycleCaches };
+
+class Database {
+ public:
+  // Opens (creating when missing) in read-write mode with the busy wait set.
+  static Result<std::unique_ptr<Database>> open(const std::string& path);
+  ~Database();
+
+  Result<Statement> prepare(std::string_view sql);
+  // For fixed SQL text only (schema statements, BEGIN/COMMIT).
+  Status exec(std::string_view sql);
+  // BEGIN IMMEDIATE, so a transaction that writes never fails half way on a lock upgrade.
+  Result<Transaction> begin();
+  Status close();
+  sqlite3* raw() { return db_; }
+  std::int64_t lastInsertRowId() const;
+  int changes() const;
+
+  // Creates missing tables, adds missing columns, changes declared types
+  // (keeping every row) and creates missing indexes. Never drops anything.
+  Status migrate(std::initializer_list<Table> tables);
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+  std::recursive_mutex mu_;  // one SQLite connection, used from many call threads
+  friend class Transaction;
+  friend class Statement;
+};
+
+// "<config dir>/corvelle/connections.db"; creates the directory (0755).
+Result<std::string> defaultDBPath();
+// defaultDBPath(), open ("open sqlite: %w") and migrate ("migrate sqlite: %w").
+Result<std::unique_ptr<Database>> openDefault(std::initializer_list<Table> tables);
+
+// Shared queries on `connections`, used by more than one service.
+Result<std::vector<Connection>> listConnections(Database& db);  // ordered by name
+Result<Connection> getConnection(Database& db, std::uint64_t id);   // "record not found"
+
+}  // namespace corvelle::store
