@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test (C++ unit and integration tests, the
+# UI's unit tests and the end-to-end browser and window tests) through ctest.
+# Extra arguments go to ctest, e.g. `scripts/test.sh -R Bridge`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/bootstrap.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)"
+cd build
+exec ctest --output-on-failure --timeout 600 -j"$(nproc)" "$@"
