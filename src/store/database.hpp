@@ -1,6 +1,13 @@
 #pragma once
 // A small RAII layer over the SQLite C API. Every statement is prepared and
 // every value bound; no SQL text is ever built from a value.
+//
+// One Database is one SQLite connection shared by many call threads. A
+// Statement holds the connection's (recursive) lock from prepare() until it is
+// destroyed, and a Transaction from begin() until commit or rollback, so no
+// other thread's statement can interleave with it or land inside it. Keep
+// statements short-lived (read the rows, then let it go) and use each one on
+// the thread that prepared it.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -48,10 +55,13 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(sqlite3_stmt* s, sqlite3* db) : stmt_(s), db_(db) {}
+  Statement(sqlite3_stmt* s, sqlite3* db, std::unique_lock<std::recursive_mutex> lock)
+      : stmt_(s), db_(db), lock_(std::move(lock)) {}
+  void finalize();
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
   int bindError_ = SQLITE_OK;
+  std::unique_lock<std::recursive_mutex> lock_;
 };
 
 class Transaction {
@@ -59,11 +69,14 @@ class Transaction {
   Transaction(Transaction&&) noexcept;
   ~Transaction();  // rolls back unless committed
   Status commit();
+  Transaction& operator=(Transaction&&) = delete;
 
  private:
   friend class Database;
-  explicit Transaction(Database* db) : db_(db) {}
+  Transaction(Database* db, std::unique_lock<std::recursive_mutex> lock) : db_(db), lock_(std::move(lock)) {}
+  Status rollback();
   Database* db_ = nullptr;
+  std::unique_lock<std::recursive_mutex> lock_;
 };
 
 enum class Table { Connections, Tags, Views, OsLifecycleCaches };
@@ -90,6 +103,8 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
+  Status execLocked(std::string_view sql);
+  std::string errmsg() const;
   sqlite3* db_ = nullptr;
   std::recursive_mutex mu_;  // one SQLite connection, used from many call threads
   friend class Transaction;
@@ -104,5 +119,21 @@ Result<std::unique_ptr<Database>> openDefault(std::initializer_list<Table> table
 // Shared queries on `connections`, used by more than one service.
 Result<std::vector<Connection>> listConnections(Database& db);  // ordered by name
 Result<Connection> getConnection(Database& db, std::uint64_t id);   // "record not found"
+
+// Column readers for the stored value forms (records.hpp).
+// NULL gives the zero time; text in any accepted form; an integer is Unix seconds.
+Result<Timestamp> readTime(const Statement& st, int col);
+// NULL gives an empty list; text or blob parsed; other types "unsupported tag_ids type: %T".
+Result<TagIDList> readTagIDs(const Statement& st, int col);
+// NULL gives an empty list; text or blob decoded; other types "unsupported filter_config type: %T".
+Result<GroupFilterConfig> readFilterConfig(const Statement& st, int col);
+// SQLite's name of a column value's storage class: "integer", "real", "text", "blob", "null".
+std::string storageClassName(int columnType);
+
+// The columns of `connections` in table order, for SELECTs that read a
+// whole Connection with readConnectionRow.
+inline constexpr const char* kConnectionColumns =
+    "id, name, host, port, username, force_ipv4, use_tls, notes, tag_ids, created_at, updated_at";
+Result<Connection> readConnectionRow(const Statement& st);
 
 }  // namespace corvelle::store
