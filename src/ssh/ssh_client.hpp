@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error.hpp"
 #include "store/records.hpp"
@@ -43,6 +45,10 @@ class SSHClient : public CommandRunner {
   Status Close();
   std::pair<CommandResult, std::optional<Error>> Run(const std::string& command) override;
   std::pair<CommandResult, std::optional<Error>> Run(const std::string& command, const RunOptions& options);
+
+  // Bound on TCP connect, key exchange and authentication together; 10 s
+  // unless changed before Connect (tests shorten it).
+  void setConnectTimeout(std::chrono::milliseconds timeout);
 
   const std::string& addr() const;
   const std::string& network() const;

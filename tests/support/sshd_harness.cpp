@@ -233,7 +233,7 @@ std::string ClientHome::generateKey(const std::string& name, const std::string& 
   fs::remove(path + ".pub", ec);
   std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", "corvelle-test", "-f", path};
   if (type == "rsa") {
-    argv.insert(argv.begin() + 4, {"-b", "2048"});
+    argv.insert(argv.begin() + 4, {"-b", "1024"});  // the smallest size OpenSSH accepts; fast to make
   }
   std::string out;
   if (runProgram(argv, &out) != 0) fatal("ssh-keygen " + type + ": " + out);
