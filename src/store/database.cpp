@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -136,6 +138,26 @@ Status Transaction::commit() {
 
 // --- Database -------------------------------------------------------------
 
+namespace {
+
+// The lock of every handle on one file, keyed by SQLite's absolute file name.
+std::shared_ptr<std::recursive_mutex> fileLock(sqlite3* db) {
+  static std::mutex registryMu;
+  static std::map<std::string, std::weak_ptr<std::recursive_mutex>> registry;
+  const char* name = sqlite3_db_filename(db, "main");
+  std::string key = name && *name ? name : "";
+  if (key.empty()) return std::make_shared<std::recursive_mutex>();  // temporary or in-memory database
+  std::lock_guard lock(registryMu);
+  for (auto it = registry.begin(); it != registry.end();) it = it->second.expired() ? registry.erase(it) : std::next(it);
+  auto& slot = registry[key];
+  if (auto mu = slot.lock()) return mu;
+  auto mu = std::make_shared<std::recursive_mutex>();
+  slot = mu;
+  return mu;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Database>> Database::open(const std::string& path) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -147,7 +169,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path) {
   }
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   sqlite3_extended_result_codes(raw, 0);
-  return std::unique_ptr<Database>(new Database(raw));
+  return std::unique_ptr<Database>(new Database(raw, fileLock(raw)));
 }
 
 Database::~Database() { (void)close(); }
@@ -155,7 +177,7 @@ Database::~Database() { (void)close(); }
 std::string Database::errmsg() const { return db_ ? sqlite3_errmsg(db_) : "sql: database is closed"; }
 
 Result<Statement> Database::prepare(std::string_view sql) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(*mu_);
   if (!db_) return fail("sql: database is closed");
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
@@ -181,18 +203,18 @@ Status Database::execLocked(std::string_view sql) {
 }
 
 Status Database::exec(std::string_view sql) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(*mu_);
   return execLocked(sql);
 }
 
 Result<Transaction> Database::begin() {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(*mu_);
   if (auto st = execLocked("BEGIN IMMEDIATE"); !st) return std::unexpected(st.error());
   return Transaction(this, std::move(lock));
 }
 
 Status Database::close() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(*mu_);
   if (!db_) return {};
   int rc = sqlite3_close_v2(db_);
   db_ = nullptr;

@@ -3,11 +3,14 @@
 // every value bound; no SQL text is ever built from a value.
 //
 // One Database is one SQLite connection shared by many call threads. A
-// Statement holds the connection's (recursive) lock from prepare() until it is
-// destroyed, and a Transaction from begin() until commit or rollback, so no
-// other thread's statement can interleave with it or land inside it. Keep
-// statements short-lived (read the rows, then let it go) and use each one on
-// the thread that prepared it.
+// Statement holds a (recursive) lock from prepare() until it is destroyed, and
+// a Transaction from begin() until commit or rollback, so no other thread's
+// statement can interleave with it or land inside it. The lock is shared by
+// every handle this process has open on the same file: SQLite's busy wait
+// polls and can starve a handle under steady load from its neighbours, so
+// in-process users queue here instead and the 5 s busy wait is left for other
+// processes. Keep statements short-lived (read the rows, then let it go; never
+// hold one across network I/O) and use each one on the thread that prepared it.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -102,11 +105,12 @@ class Database {
   Status migrate(std::initializer_list<Table> tables);
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  Database(sqlite3* db, std::shared_ptr<std::recursive_mutex> mu) : db_(db), mu_(std::move(mu)) {}
   Status execLocked(std::string_view sql);
   std::string errmsg() const;
   sqlite3* db_ = nullptr;
-  std::recursive_mutex mu_;  // one SQLite connection, used from many call threads
+  // Shared by all handles on the same file in this process.
+  std::shared_ptr<std::recursive_mutex> mu_;
   friend class Transaction;
   friend class Statement;
 };

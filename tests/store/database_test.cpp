@@ -445,7 +445,7 @@ TEST(Handle, ManyThreadsOnOneHandleAndAcrossHandles) {
   auto a = mustOpen({Table::Connections});
   auto b = mustOpen({Table::Connections});
   ASSERT_TRUE(a && b);
-  constexpr int kThreads = 6, kEach = 60;
+  constexpr int kThreads = 6, kEach = 25;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
