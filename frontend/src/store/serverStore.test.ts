@@ -29,7 +29,7 @@ function fakeBackend(answers: Partial<Record<keyof ServerBackend, (...args: any[
   const handlers = new Map<string, Set<(d: unknown) => void>>();
   const calls: string[] = [];
   const method = (name: keyof ServerBackend, dflt: (...a: any[]) => unknown) =>
-    vi.fn(async (...args: any[]) => {
+    vi.fn(async (...args: any[]): Promise<any> => {
       calls.push(name);
       return (answers[name] ?? dflt)(...args);
     });
