@@ -7,9 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <optional>
 
 #include "base/text.hpp"
 #include "ssh/known_hosts.hpp"
@@ -48,6 +49,31 @@ Result<std::string> userHomeDir() {
 }
 
 namespace {
+
+// Reads a whole regular file; nullopt when it cannot be read (missing,
+// unreadable, a directory).
+std::optional<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > (1u << 20)) {  // no private key is this large
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return data;
+}
 
 // Body of an armoured block between its BEGIN and END lines, headers removed.
 std::string_view armourBody(std::string_view text, std::string_view begin) {
@@ -100,10 +126,9 @@ Result<std::vector<KeyFileMethod>> loadDefaultPrivateKeys() {
   std::vector<KeyFileMethod> out;
   for (const char* name : {"id_ed25519", "id_rsa"}) {
     std::string path = *home + "/.ssh/" + name;
-    std::ifstream f(path, std::ios::binary);
-    if (!f) continue;
-    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (f.bad()) continue;
+    auto file = readWholeFile(path);
+    if (!file) continue;
+    const std::string& data = *file;
     auto key = parsePrivateKey(data);
     if (key) {
       out.push_back(KeyFileMethod{name, std::move(*key)});

@@ -215,7 +215,7 @@ struct SSHClient::Impl {
 
   Result<std::unique_ptr<ChannelState>> openChannel(Clock::time_point deadline);
   Status ensureShell(Clock::time_point deadline);
-  Status primeShell(Clock::time_point deadline);
+  Status primeShell(Clock::time_point deadline, const std::string& timeoutText);
   Status writeAll(ChannelState& st, const std::string& data, Clock::time_point deadline);
   struct ReadOutcome {
     std::string output;
@@ -223,7 +223,7 @@ struct SSHClient::Impl {
     std::optional<Error> error;
   };
   ReadOutcome readUntilMarker(const std::string& marker, std::optional<Clock::time_point> deadline,
-                              milliseconds limit);
+                              const std::string& timeoutText);
   void dropShell() {
     shell.reset();
     shellPrimed = false;
@@ -463,7 +463,7 @@ Status SSHClient::Impl::writeAll(ChannelState& st, const std::string& data, Cloc
 
 SSHClient::Impl::ReadOutcome SSHClient::Impl::readUntilMarker(const std::string& marker,
                                                               std::optional<Clock::time_point> deadline,
-                                                              milliseconds limit) {
+                                                              const std::string& timeoutText) {
   MarkerReader reader(marker);
   ChannelState& st = *shell;
   for (;;) {
@@ -471,21 +471,21 @@ SSHClient::Impl::ReadOutcome SSHClient::Impl::readUntilMarker(const std::string&
       if (done->error) return {reader.output(false), 0, done->error};
       return {reader.output(true), done->exitCode, std::nullopt};
     }
-    if (st.ended() || !alive()) return {reader.output(false), 0, Error("EOF")};
+    if (st.ended() || !alive()) return {reader.output(false), 0, Error("read shell output: EOF")};
     int wait = 1000;
     if (deadline) {
       int left = remainingMs(*deadline);
-      if (left == 0) return {reader.output(false), 0, Error("command timed out after " + durationText(limit))};
+      if (left == 0) return {reader.output(false), 0, Error(timeoutText)};
       wait = std::min(wait, left);
     }
     pump(wait);
   }
 }
 
-Status SSHClient::Impl::primeShell(Clock::time_point deadline) {
+Status SSHClient::Impl::primeShell(Clock::time_point deadline, const std::string& timeoutText) {
   std::string marker = readyMarker(nowUnixNanos());
   if (auto st = writeAll(*shell, primingLine(marker), deadline); !st) return st;
-  auto r = readUntilMarker(marker, deadline, kPrimeTimeout);
+  auto r = readUntilMarker(marker, deadline, timeoutText);
   if (r.error) return std::unexpected(*r.error);
   return {};
 }
@@ -510,7 +510,9 @@ std::pair<CommandResult, std::optional<Error>> SSHClient::Run(const std::string&
 
   if (!c.shellPrimed) {
     auto primeDeadline = deadline ? *deadline : begin + kPrimeTimeout;
-    if (auto st = c.primeShell(primeDeadline); !st) {
+    std::string timeoutText = deadline ? "command timed out after " + durationText(options.deadline)
+                                       : "shell not ready after " + durationText(kPrimeTimeout);
+    if (auto st = c.primeShell(primeDeadline, timeoutText); !st) {
       // A shell that did not answer may still print later; never reuse it.
       c.dropShell();
       return {CommandResult{}, st.error()};
@@ -525,7 +527,7 @@ std::pair<CommandResult, std::optional<Error>> SSHClient::Run(const std::string&
     c.dropShell();
     return {CommandResult{}, st.error()};
   }
-  auto r = c.readUntilMarker(marker, deadline, options.deadline);
+  auto r = c.readUntilMarker(marker, deadline, "command timed out after " + durationText(options.deadline));
   CommandResult result;
   result.command = command;
   result.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
@@ -589,7 +591,7 @@ std::pair<CommandResult, std::optional<Error>> SSHClient::Impl::runOneOff(const 
                                      st.exitSignal.c_str())));
   }
   if (st.exitStatus < 0) {
-    if (!alive()) return finish(Error("EOF"));
+    if (!alive()) return finish(Error("read command output: EOF"));
     return finish(Error("wait: remote command exited without exit status or exit signal"));
   }
   if (st.exitStatus != 0) {

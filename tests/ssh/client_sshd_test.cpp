@@ -298,7 +298,7 @@ TEST_F(SshdTest, DeadlineDropsTheShellAndNextRunStartsFresh) {
   auto c = connect();
   ASSERT_TRUE(c);
   auto t0 = std::chrono::steady_clock::now();
-  auto [r, err] = c->Run("echo before; sleep 5; echo stale", RunOptions{300ms});
+  auto [r, err] = c->Run("echo before; sleep 2; echo stale", RunOptions{300ms});
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "command timed out after 300ms");
