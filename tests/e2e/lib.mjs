@@ -105,11 +105,11 @@ export async function startCorvelle(binary, { home, env = {} } = {}) {
 }
 
 export async function launchBrowser() {
-  const userDataDir = tempDir("corvelle-e2e-chromium-");
   const browser = await chromium.launch({
     executablePath: process.env.CORVELLE_CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
-    args: [...CHROMIUM_ARGS, `--user-data-dir=${userDataDir}`],
+    // playwright gives the browser a fresh profile directory of its own.
+    args: CHROMIUM_ARGS,
   });
   onCleanup(() => browser.close());
   return browser;

@@ -167,7 +167,7 @@ try {
   const probed = sshd !== null;
   if (!probed) console.log("note: no private sshd here (needs root and /usr/sbin/sshd); probed-server checks skipped");
 
-  const offlineName = "e2e/beta %";
+  const offlineName = "e2e/beta %41";
   await t.run("saved servers load, probe, and move the last-probe read-out to a time", async () => {
     if (!probed) return "skip";
     const refused = await freePort();
@@ -233,12 +233,12 @@ try {
     await page.screenshot({ path: path.join(shots, "screen-server-detail.png") });
   });
 
-  await t.run("a display name with / and % opens the right server", async () => {
+  await t.run("a display name with / and %41 opens the right server, also after a reload", async () => {
     if (!probed) return "skip";
     const search = page.locator('input[aria-label="Search servers"]');
     await search.fill("beta");
-    await page.click('[role="option"]:has-text("e2e/beta %")');
-    await page.waitForFunction(() => location.pathname === "/server/e2e%2Fbeta%20%25");
+    await page.click(`[role="option"]:has-text("${offlineName}")`);
+    await page.waitForFunction(() => location.pathname === "/server/e2e%2Fbeta%20%2541");
     await page.waitForSelector(`h1:text-is("${offlineName}")`);
     await page.reload();
     await page.waitForSelector(`h1:text-is("${offlineName}")`, { timeout: 30000 });

@@ -29,6 +29,9 @@ function Meter({ label, value, icon }: { label: string; value: number; icon: Rea
   );
 }
 
+// Off-screen cards skip style and layout work, so a fleet of 1,000 stays cheap to update.
+const CARD_STYLE = { contentVisibility: "auto", containIntrinsicSize: "auto 190px" } as const;
+
 /** One server's card; it reads its own entry so other servers' probes leave it alone. */
 export const ServerCard = memo(function ServerCard({
   id,
@@ -48,6 +51,7 @@ export const ServerCard = memo(function ServerCard({
       to={serverPath(s.hostname)}
       data-testid="server-card"
       data-server-id={s.id}
+      style={CARD_STYLE}
       className="block space-y-4 rounded-xl border border-slate-800 bg-slate-900 p-5 transition-colors hover:border-slate-700"
     >
       <div className="flex items-start justify-between gap-3">

@@ -168,3 +168,17 @@ describe("rendering cost of a probe update", () => {
     expect(renders.size).toBe(0);
   });
 });
+
+describe("server detail route", () => {
+  it.each(["web/01 %", "100%", "a%2Fb", "%41", "plain"])("gives back the display name %j from its path", async (name) => {
+    const { serverNameFromPath, serverPath } = await import("../lib/serverSearch");
+    function Name() {
+      return <div data-testid="name">{serverNameFromPath(useLocation().pathname)}</div>;
+    }
+    const router = createMemoryRouter([{ path: "/server/:name", element: <Name /> }], {
+      initialEntries: [serverPath(name)],
+    });
+    render(<RouterProvider router={router} />);
+    expect(screen.getByTestId("name").textContent).toBe(name);
+  });
+});

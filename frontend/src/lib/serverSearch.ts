@@ -31,6 +31,19 @@ export function serverPath(displayName: string): string {
   return "/server/" + encodeURIComponent(displayName);
 }
 
+/**
+ * The display name in a detail path, decoded exactly once. The router's own
+ * parameter decoding would turn a name holding "%2F" into one holding "/".
+ */
+export function serverNameFromPath(pathname: string): string {
+  const segment = pathname.replace(/^\/server\//, "").replace(/\/$/, "");
+  try {
+    return decodeURIComponent(segment);
+  } catch {
+    return segment;
+  }
+}
+
 const NOT_A_TIME = new Set(["", "Never", "Unknown", "Failed", "Loading..."]);
 
 export function lastProbeValue(servers: readonly ServerEntry[]): string {

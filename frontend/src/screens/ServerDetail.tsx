@@ -1,12 +1,13 @@
 import type { ReactNode } from "react";
 import { ArrowLeft, LoaderCircle, RefreshCw, ServerOff } from "lucide-react";
-import { Link, useParams } from "react-router";
+import { Link, useLocation } from "react-router";
 import { ServerLifecycleBadge } from "../components/LifecycleBadge";
 import { EmptyState, Page, Panel } from "../components/Page";
 import { RelativeTimeLabel } from "../components/RelativeTimeLabel";
 import { StatusDot } from "../components/StatusDot";
 import { TagList } from "../components/TagChip";
 import { ToastStack, useToasts } from "../components/Toasts";
+import { serverNameFromPath } from "../lib/serverSearch";
 import { useLifecycleData } from "../lib/useLifecycleData";
 import { useTagList } from "../lib/tags";
 import { useServerScreen, useServers } from "../store/hooks";
@@ -21,7 +22,7 @@ function Fact({ label, children }: { label: string; children: ReactNode }) {
 }
 
 export function ServerDetail() {
-  const { name = "" } = useParams();
+  const name = serverNameFromPath(useLocation().pathname);
   const { session, state } = useServerScreen();
   const servers = useServers();
   const lifecycle = useLifecycleData();
