@@ -28,6 +28,7 @@ int openFdCount() {
 class SshdTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!canRunSshd()) GTEST_SKIP() << "needs root and /usr/sbin/sshd";
     server = SshdServer::start();
     user = server->addUser();
     home = std::make_unique<ClientHome>();

@@ -145,6 +145,8 @@ std::atomic<int> userCounter{0};
 
 // ---------------------------------------------------------------------------
 
+bool canRunSshd() { return ::geteuid() == 0 && ::access("/usr/sbin/sshd", X_OK) == 0; }
+
 TempDir::TempDir(const std::string& prefix) {
   std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());

@@ -33,6 +33,10 @@
 
 namespace corvelle::testsupport {
 
+// True when this process can run the harness (root, OpenSSH server present).
+// Tests built on it skip otherwise: `if (!canRunSshd()) GTEST_SKIP();`
+bool canRunSshd();
+
 inline constexpr const char* kBannerStdout = "corvelle-test-banner-stdout";
 inline constexpr const char* kBannerStderr = "corvelle-test-banner-stderr";
 

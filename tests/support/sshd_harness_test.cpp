@@ -20,6 +20,7 @@ std::vector<std::string> sshArgs(const SshdServer& s, const ClientHome& h, const
 }
 
 TEST(SshdHarness, ExecShellBannerToolsAndCleanup) {
+  if (!canRunSshd()) GTEST_SKIP() << "needs root and /usr/sbin/sshd";
   std::string user;
   {
     auto server = SshdServer::start([] { SshdOptions o; o.addresses = 2; return o; }());
