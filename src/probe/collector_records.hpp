@@ -195,3 +195,20 @@ inline void from_json(const nlohmann::json& j, SystemUpdateStatus& v) {
 }
 
 }  // namespace corvelle::probe
+
+// The update list travels as the second element of ProbeUpdates' answer,
+// where "no list" must read null. nlohmann-json has no std::optional support
+// of its own; this covers exactly that type.
+namespace nlohmann {
+template <>
+struct adl_serializer<std::optional<std::vector<corvelle::probe::Update>>> {
+  static void to_json(json& j, const std::optional<std::vector<corvelle::probe::Update>>& v) {
+    if (v) j = *v;
+    else j = nullptr;
+  }
+  static void from_json(const json& j, std::optional<std::vector<corvelle::probe::Update>>& v) {
+    if (j.is_null()) v.reset();
+    else v = j.get<std::vector<corvelle::probe::Update>>();
+  }
+};
+}  // namespace nlohmann
