@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -204,6 +205,35 @@ TEST_F(SshdTest, KnownHostsTrustOnFirstUseThenMatchThenRefuseChanged) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "ssh: handshake failed: knownhosts: key mismatch");
   EXPECT_EQ(readFile(kh), first);
+}
+
+TEST_F(SshdTest, KnownHostsNamesForPort22AndHostNames) {
+  // Port 22 on a loopback address of this process's own: the bare host.
+  int pid = ::getpid();
+  std::string addr = "127.3." + std::to_string((pid >> 8) & 255) + "." + std::to_string(pid & 255 ? pid & 255 : 1);
+  std::unique_ptr<SshdServer> on22;
+  try {
+    SshdOptions o;
+    o.hosts = {addr};
+    o.port = 22;
+    on22 = SshdServer::start(o);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "port 22 not available here: " << e.what();
+  }
+  std::string u = on22->addUser();
+  on22->authorize(u, *home);
+  auto conn = on22->connection(u);
+  conn.port = 0;  // the default port
+  ASSERT_TRUE(connect(conn));
+  EXPECT_EQ(readFile(home->knownHostsPath()), addr + " " + on22->hostPublicKeys()[0] + "\n");
+
+  // A host name (either address family may answer) is recorded as given.
+  std::filesystem::remove(home->knownHostsPath());
+  conn = server->connection(user);
+  conn.host = "localhost";
+  ASSERT_TRUE(connect(conn));
+  EXPECT_EQ(readFile(home->knownHostsPath()),
+            "[localhost]:" + std::to_string(server->port()) + " " + server->hostPublicKeys()[0] + "\n");
 }
 
 TEST_F(SshdTest, KnownHostsHashedAndRevokedEntries) {

@@ -331,6 +331,7 @@ std::unique_ptr<SshdServer> SshdServer::start(SshdOptions options) {
   ::mkdir("/run/sshd", 0755);
   std::unique_ptr<SshdServer> s(new SshdServer());
   s->options_ = std::move(options);
+  if (!s->options_.hosts.empty()) s->options_.addresses = static_cast<int>(s->options_.hosts.size());
   if (s->options_.addresses < 1) s->options_.addresses = 1;
   s->dir_ = std::make_unique<TempDir>("corvelle-sshd");
   for (const char* sub : {"/keys", "/authorized", "/homes"}) {
@@ -339,9 +340,10 @@ std::unique_ptr<SshdServer> SshdServer::start(SshdOptions options) {
   }
   s->generateHostKeys();
   for (int attempt = 0; attempt < 8; ++attempt) {
-    s->port_ = freeLoopbackPort();
+    s->port_ = s->options_.port > 0 ? s->options_.port : freeLoopbackPort();
     s->writeConfig();
     if (s->launch()) return s;
+    if (s->options_.port > 0) break;
   }
   fatal("sshd did not start: " + s->log());
 }
@@ -360,7 +362,10 @@ SshdServer::~SshdServer() {
   }
 }
 
-std::string SshdServer::host(int index) const { return "127.0.0." + std::to_string(index + 1); }
+std::string SshdServer::host(int index) const {
+  if (!options_.hosts.empty()) return options_.hosts.at(static_cast<size_t>(index));
+  return "127.0.0." + std::to_string(index + 1);
+}
 
 store::Connection SshdServer::connection(const std::string& user, int index) const {
   store::Connection c;
