@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 #include "app/build_config.h"
 #include "base/text.hpp"
@@ -157,102 +156,6 @@ Result<HttpClient::Response> HttpClient::get(const std::string& url) {
   return response;
 }
 
-// ---- cache times --------------------------------------------------------
-
-namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
-}  // namespace
-
-std::string formatCacheTime(const Timestamp& t) {
-  std::string rfc = formatRFC3339Nano(t);
-  rfc[10] = ' ';
-  if (!rfc.empty() && rfc.back() == 'Z') {
-    rfc.pop_back();
-    rfc += "+00:00";
-  }
-  return rfc;
-}
-
-Result<Timestamp> parseCacheTime(std::string_view s) {
-  auto bad = [&] {
-    return fail(text::format("parse fetched_at: cannot parse \"%.*s\" as a time", static_cast<int>(s.size()),
-                             s.data()));
-  };
-  int year, mon, day, hour = 0, min = 0, sec = 0;
-  if (!digits(s, 0, 4, year) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, mon) || s[7] != '-' ||
-      !digits(s, 8, 2, day)) {
-    return bad();
-  }
-  if (mon < 1 || mon > 12 || day < 1 || day > 31) return bad();
-  std::size_t i = 10;
-  std::int64_t nanos = 0;
-  if (i < s.size() && (s[i] == ' ' || s[i] == 'T')) {
-    if (!digits(s, i + 1, 2, hour) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, min)) {
-      return bad();
-    }
-    i += 6;
-    if (i < s.size() && s[i] == ':') {
-      if (!digits(s, i + 1, 2, sec)) return bad();
-      i += 3;
-      if (i < s.size() && s[i] == '.') {
-        ++i;
-        std::size_t start = i;
-        std::int64_t scale = 100000000;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-          if (scale > 0) nanos += (s[i] - '0') * scale;
-          scale /= 10;
-          ++i;
-        }
-        if (i == start) return bad();
-      }
-    }
-    if (hour > 23 || min > 59 || sec > 60) return bad();
-  }
-  int offset = 0;
-  if (i < s.size()) {
-    if (s[i] == 'Z' && i + 1 == s.size()) {
-      ++i;
-    } else if (s[i] == '+' || s[i] == '-') {
-      int oh, om;
-      int sign = s[i] == '-' ? -1 : 1;
-      if (!digits(s, i + 1, 2, oh)) return bad();
-      std::size_t j = i + 3;
-      if (j < s.size() && s[j] == ':') ++j;
-      if (!digits(s, j, 2, om)) return bad();
-      i = j + 2;
-      offset = sign * (oh * 3600 + om * 60);
-    }
-    if (i != s.size()) return bad();
-  }
-  std::int64_t secs = daysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day)) * 86400 +
-                      hour * 3600 + min * 60 + sec - offset;
-  Timestamp t;
-  t.unixNanos = secs * 1000000000 + nanos;
-  t.offsetSeconds = offset;
-  return t;
-}
-
 // ---- service ------------------------------------------------------------
 
 OsLifecycleService::OsLifecycleService() : OsLifecycleService(OsLifecycleOptions{}) {}
@@ -393,11 +296,9 @@ Result<OsLifecycleService::Fetched> OsLifecycleService::getOrRefreshProduct(stor
     if (!row) return std::unexpected(row.error());
     if (*row) {
       payload = stmt->isNull(0) ? std::string() : stmt->columnText(0);
-      if (!stmt->isNull(1)) {
-        auto t = parseCacheTime(stmt->columnText(1));
-        if (!t) return std::unexpected(t.error());
-        fetchedAt = *t;
-      }
+      auto t = store::readTime(*stmt, 1);
+      if (!t) return std::unexpected(t.error());
+      fetchedAt = *t;
     }
   }
 
@@ -423,7 +324,7 @@ Result<OsLifecycleService::Fetched> OsLifecycleService::getOrRefreshProduct(stor
       "INSERT INTO os_lifecycle_caches (product, payload, fetched_at) VALUES (?, ?, ?) "
       "ON CONFLICT(product) DO UPDATE SET payload = excluded.payload, fetched_at = excluded.fetched_at");
   if (!stmt) return std::unexpected(stmt.error());
-  std::string stamp = formatCacheTime(now);
+  std::string stamp = store::formatStoredTime(now);
   stmt->bind(1, std::string_view(product)).bind(2, std::string_view(fetched->body)).bind(3, std::string_view(stamp));
   if (auto st = stmt->run(); !st) return std::unexpected(st.error());
   return Fetched{std::move(fetched->entries), now};

@@ -112,10 +112,4 @@ class OsLifecycleService : public shell::Service {
   bool refreshDone_ = false;
 };
 
-// Stored form of cache times: "2025-01-14 09:05:03.1234+01:00".
-std::string formatCacheTime(const Timestamp& t);
-// Reads the stored form, also with "T", without offset (UTC), fraction,
-// seconds, or time of day.
-Result<Timestamp> parseCacheTime(std::string_view s);
-
 }  // namespace corvelle::lifecycle

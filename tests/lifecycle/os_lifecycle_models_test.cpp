@@ -2,7 +2,6 @@
 
 #include "base/text.hpp"
 #include "lifecycle/os_lifecycle_models.hpp"
-#include "lifecycle/os_lifecycle_service.hpp"
 
 namespace corvelle::lifecycle {
 namespace {
@@ -108,39 +107,6 @@ TEST(LifecycleProducts, OnlyPlainNamesReachTheRequestPath) {
                           "ubuntu\n", "caf\xC3\xA9", "a\\b"}) {
     EXPECT_FALSE(isSafeProductName(bad)) << bad;
   }
-}
-
-TEST(LifecycleCacheTime, ReadsTheStoredForms) {
-  struct Case {
-    const char* text;
-    std::int64_t unix;
-    int offset;
-    std::int64_t nanos;
-  };
-  const Case cases[] = {
-      {"2025-01-14 09:05:03.1234+01:00", 1736841903, 3600, 123400000},
-      {"2025-01-14T09:05:03+01:00", 1736841903, 3600, 0},
-      {"2025-01-14 08:05:03", 1736841903, 0, 0},
-      {"2025-01-14 08:05:03Z", 1736841903, 0, 0},
-      {"2025-01-14 08:05", 1736841900, 0, 0},
-      {"2025-01-14", 1736812800, 0, 0},
-      {"2025-01-14 03:35:03-04:30", 1736841903, -16200, 0},
-  };
-  for (const auto& c : cases) {
-    auto t = parseCacheTime(c.text);
-    ASSERT_TRUE(t) << c.text << ": " << t.error().message;
-    EXPECT_EQ(t->unixSeconds(), c.unix) << c.text;
-    EXPECT_EQ(t->offsetSeconds, c.offset) << c.text;
-    EXPECT_EQ(t->unixNanos - t->unixSeconds() * 1000000000, c.nanos) << c.text;
-  }
-  for (const char* bad : {"", "yesterday", "2025-13-01", "2025-01-14 9:05", "2025-01-14 09:05:03+1", "1736841903"}) {
-    EXPECT_FALSE(parseCacheTime(bad)) << bad;
-  }
-
-  Timestamp t{1736841903123400000, 3600};
-  EXPECT_EQ(formatCacheTime(t), "2025-01-14 09:05:03.1234+01:00");
-  EXPECT_EQ(formatCacheTime(Timestamp{1736841903000000000, 0}), "2025-01-14 08:05:03+00:00");
-  EXPECT_EQ(parseCacheTime(formatCacheTime(t)), t);
 }
 
 }  // namespace

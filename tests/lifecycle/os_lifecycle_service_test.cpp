@@ -13,6 +13,7 @@
 #include "lifecycle/os_lifecycle_service.hpp"
 #include "loopback_http_server.hpp"
 #include "shell/registry.hpp"
+#include "store/records.hpp"
 
 namespace corvelle::lifecycle {
 namespace {
@@ -37,6 +38,10 @@ class LifecycleServiceTest : public ::testing::Test {
     dir_ = tmpl;
     setenv("HOME", dir_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+    // Loopback requests must reach the test server, never a proxy.
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      unsetenv(v);
+    }
     server_ = std::make_unique<LoopbackHttpServer>([this](const HttpRequest& req) {
       std::lock_guard lock(mu_);
       auto it = routes_.find(req.path);
@@ -154,7 +159,7 @@ TEST_F(LifecycleServiceTest, NormalisesNamesAndFetchesOnce) {
   auto row = readRow("ubuntu");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->first, kUbuntu);
-  auto stored = parseCacheTime(row->second);
+  auto stored = store::parseStoredTime(row->second);
   ASSERT_TRUE(stored) << row->second;
   EXPECT_EQ((*got)[0].fetchedAt, formatRFC3339(*stored));
   EXPECT_LT(std::llabs(stored->unixSeconds() - nowLocal().unixSeconds()), 5);
@@ -183,7 +188,7 @@ TEST_F(LifecycleServiceTest, CacheAgeDecidesWhetherToFetch) {
     start();
     server_->resetCounts();
     Timestamp fetched = hoursAgo(c.hoursOld);
-    writeRow("ubuntu", kOldUbuntu, formatCacheTime(fetched));
+    writeRow("ubuntu", kOldUbuntu, store::formatStoredTime(fetched));
 
     auto got = service_->GetOsLifecycleData({"ubuntu"});
     ASSERT_TRUE(got) << got.error().message;
@@ -222,7 +227,7 @@ TEST_F(LifecycleServiceTest, ServesStaleRowWhenTheServiceFails) {
     start(300ms);
     c.breakIt();
     Timestamp old = hoursAgo(240);
-    writeRow("ubuntu", kOldUbuntu, formatCacheTime(old));
+    writeRow("ubuntu", kOldUbuntu, store::formatStoredTime(old));
 
     auto got = service_->GetOsLifecycleData({"ubuntu"});
     ASSERT_TRUE(got) << got.error().message;
@@ -301,7 +306,7 @@ TEST_F(LifecycleServiceTest, FedoraFallsBackToItsNewName) {
   // A failing fallback reports the asked name.
   server_->resetCounts();
   route("/api/fedora-linux.json", {404, ""});
-  writeRow("fedora", "", formatCacheTime(hoursAgo(100)));  // a stale row that no longer decodes
+  writeRow("fedora", "", store::formatStoredTime(hoursAgo(100)));  // a stale row that no longer decodes
   auto failed = svc.GetOsLifecycleData({"fedora"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "fetch fedora: status 404");
@@ -352,7 +357,7 @@ TEST_F(LifecycleServiceTest, NamesThatWouldChangeThePathAreNotSent) {
 
 TEST_F(LifecycleServiceTest, FreshPayloadThatNoLongerDecodesFailsWithoutFetching) {
   auto& svc = start();
-  writeRow("ubuntu", R"([{"cycle":false}])", formatCacheTime(hoursAgo(1)));
+  writeRow("ubuntu", R"([{"cycle":false}])", store::formatStoredTime(hoursAgo(1)));
   auto got = svc.GetOsLifecycleData({"ubuntu"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "invalid cycle value: false");
