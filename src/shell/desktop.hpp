@@ -19,6 +19,9 @@ struct WindowOptions {
   // Where the web view keeps local storage between runs; empty picks the
   // user's data directory.
   std::string dataDir;
+  // Extra script run at the start of every page load, before the UI's own
+  // scripts (tests and benchmarks drive the bridge through it).
+  std::string userScript;
 };
 
 // True when a display can be opened (the caller falls back to browser mode otherwise).
