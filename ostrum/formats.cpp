@@ -59,11 +59,10 @@ Result<std::vector<std::uint8_t>> decodeBase64(std::string_view text) {
   }
   if (have == 0) return out;
   if (have + padding != 4) return bad(text.size());
+  // Like the usual decoders, unused low bits of the last sextet are ignored.
   if (have == 2) {
-    if (acc & 0xF) return bad(text.size());
     out.push_back(static_cast<std::uint8_t>(acc >> 4));
   } else {  // three sextets
-    if (acc & 0x3) return bad(text.size());
     out.push_back(static_cast<std::uint8_t>(acc >> 10));
     out.push_back(static_cast<std::uint8_t>(acc >> 2));
   }

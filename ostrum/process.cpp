@@ -17,18 +17,23 @@
 
 namespace ostrum {
 
-Result<std::string> executablePath() {
+namespace {
+
+Result<std::string> readSelfExe() {
   std::vector<char> buf(PATH_MAX + 1);
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n < 0) return std::unexpected(pathError("readlink", "/proc/self/exe", errno));
-  std::string p(buf.data(), static_cast<std::size_t>(n));
-  // The kernel marks an executable replaced on disk; the path still names the
-  // file that is now there, which is what an update works on.
-  const std::string deleted = " (deleted)";
-  if (p.size() > deleted.size() && p.compare(p.size() - deleted.size(), deleted.size(), deleted) == 0)
-    p.resize(p.size() - deleted.size());
-  return p;
+  return std::string(buf.data(), static_cast<std::size_t>(n));
 }
+
+// Read once at start-up: after an update has swapped the files, the kernel's
+// link names the moved-away old file (".NAME.old (deleted)"), while updates
+// and the restart must keep working on the program's own path.
+const Result<std::string> gExecutable = readSelfExe();
+
+}  // namespace
+
+Result<std::string> executablePath() { return gExecutable; }
 
 void standardLog(const std::string& line) {
   static std::mutex mu;

@@ -8,7 +8,8 @@
 
 namespace ostrum {
 
-// Path of the running executable (symbolic links resolved by the kernel).
+// Path of the running executable as it was when the process started
+// (symbolic links resolved by the kernel).
 Result<std::string> executablePath();
 
 // Writes one line to standard error after the local date and time.

@@ -26,7 +26,11 @@ std::vector<std::string> lines(const std::string& s) {
 TEST(RestartTest, StartsTheSameExecutableWithTheSameArgumentsAndExitsZero) {
   TempDir tmp;
   std::string dir = tmp.path().string();
-  const char* argv[] = {OSTRUM_RESTART_HELPER, dir.c_str(), "a b", "--flag", "", nullptr};
+  // A copy, because the helper swaps its own file as an update would.
+  fs::create_directories(tmp.path() / "app");
+  fs::copy_file(OSTRUM_RESTART_HELPER, tmp.path() / "app" / "helper");
+  std::string helper = (tmp.path() / "app" / "helper").string();
+  const char* argv[] = {helper.c_str(), dir.c_str(), "a b", "--flag", "", nullptr};
   pid_t pid;
   ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   int status = 0;
