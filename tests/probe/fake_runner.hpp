@@ -26,6 +26,11 @@ class FakeRunner : public ssh::CommandRunner {
     replies_[command].push_back(Reply{std::move(output), exitCode, false});
     return *this;
   }
+  // Replaces whatever was queued for the command.
+  FakeRunner& set(const std::string& command, std::string output, int exitCode = 0) {
+    replies_[command].clear();
+    return reply(command, std::move(output), exitCode);
+  }
   FakeRunner& unstartable(const std::string& command) {
     replies_[command].push_back(Reply{{}, 0, true});
     return *this;
