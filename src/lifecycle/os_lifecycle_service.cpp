@@ -59,6 +59,7 @@ HttpClient::~HttpClient() = default;
 void HttpClient::stop() {
   std::lock_guard lock(mu_);
   stopped_ = true;
+  stopFlag_ = true;
   for (void* m : active_) curl_multi_wakeup(static_cast<CURLM*>(m));
 }
 
@@ -74,7 +75,6 @@ Result<HttpClient::Response> HttpClient::get(const std::string& url) {
   std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Accept: application/json"));
   Response response;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::atomic<bool> aborted{false};
 
   CURL* c = easy.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -97,7 +97,7 @@ Result<HttpClient::Response> HttpClient::get(const std::string& url) {
   // data also notices the stop between reads.
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abortWhenStopped);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &aborted);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stopFlag_);
 
   {
     std::lock_guard lock(mu_);
@@ -128,7 +128,6 @@ Result<HttpClient::Response> HttpClient::get(const std::string& url) {
     {
       std::lock_guard lock(mu_);
       if (stopped_) {
-        aborted = true;
         cancelled = true;
         break;
       }

@@ -53,6 +53,7 @@ class HttpClient {
   std::chrono::milliseconds timeout_;
   std::mutex mu_;
   bool stopped_ = false;
+  std::atomic<bool> stopFlag_{false};  // read by transfers between reads and writes
   std::vector<void*> active_;  // CURLM handles of requests in flight
 };
 
