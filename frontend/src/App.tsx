@@ -23,6 +23,9 @@ export const routes: RouteObject[] = [
   },
 ];
 
+let router: ReturnType<typeof createBrowserRouter> | undefined;
+
 export function App() {
-  return <RouterProvider router={createBrowserRouter(routes)} />;
+  router ??= createBrowserRouter(routes);
+  return <RouterProvider router={router} />;
 }

@@ -28,7 +28,7 @@ export function Sidebar() {
   const version = useVersion();
   const restart = useRestartState();
   return (
-    <aside className="flex w-60 shrink-0 flex-col border-r border-slate-800 bg-slate-900">
+    <aside className="flex w-64 shrink-0 flex-col border-r border-slate-800 bg-slate-900">
       <div className="flex items-center gap-3 px-5 py-5">
         <div className="flex h-10 w-10 items-center justify-center rounded-xl bg-gradient-to-br from-cyan-400 to-cyan-600 shadow-lg shadow-cyan-900/40">
           <Server className="h-5 w-5 text-slate-950" />
@@ -72,7 +72,7 @@ export function Sidebar() {
         <p data-testid="app-version" className="text-slate-500">
           Version {version}
         </p>
-        <p className="truncate text-slate-600">© {new Date().getFullYear()} Corvelle. All rights reserved.</p>
+        <p className="truncate text-[11px] text-slate-600">© {new Date().getFullYear()} Corvelle. All rights reserved.</p>
       </div>
     </aside>
   );

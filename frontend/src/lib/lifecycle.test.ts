@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { latestCycle, lifecycleStatus, serverCycle, toLifecycleData } from "./lifecycle";
 import type { OsLifecycleEntry } from "../store/types";

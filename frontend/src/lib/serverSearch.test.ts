@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { lastProbeValue, searchServers, serverPath } from "./serverSearch";
 import { placeholderFromConnection } from "../store/normalize";

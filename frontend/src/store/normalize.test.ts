@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { mergeProbeLogs, normalizeSnapshot, normalizeUpdateStatus } from "./normalize";
 import type { ProbeLog } from "./types";
