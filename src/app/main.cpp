@@ -132,10 +132,11 @@ int main(int argc, char** argv) {
       logLine(st.error().message);
       return 1;
     }
-    std::fprintf(stderr, "Corvelle UI: %s\n", browser->url().c_str());
-    std::fflush(stderr);
+    // Handlers first: whoever reads the address may stop the program at once.
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    std::fprintf(stderr, "Corvelle UI: %s\n", browser->url().c_str());
+    std::fflush(stderr);
     transport = std::move(browser);
   } else {
     transport = shell::makeDesktopTransport(shell::WindowOptions{});

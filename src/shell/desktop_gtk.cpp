@@ -333,7 +333,14 @@ void GtkDesktop::quit() {
 Status GtkDesktop::run(Application& app) {
   if (!desktopAvailable()) return fail("cannot open a display");
   app_ = &app;
-  if (auto st = app.startup(); !st) return st;
+  // Installed before the services start, so a stop request in between is not lost.
+  guint sigInt = g_unix_signal_add(SIGINT, &GtkDesktop::onQuitSignal, this);
+  guint sigTerm = g_unix_signal_add(SIGTERM, &GtkDesktop::onQuitSignal, this);
+  if (auto st = app.startup(); !st) {
+    g_source_remove(sigInt);
+    g_source_remove(sigTerm);
+    return st;
+  }
 
   std::string root = stateDataDir(opts_);
   std::string dataDir = root + "/webview";
@@ -404,9 +411,6 @@ Status GtkDesktop::run(Application& app) {
   auto sub = app.events().subscribe([sh](const EventRecord& rec) {
     post(sh, "window.__corvelle&&window.__corvelle.event(" + jsonText(rec.name) + "," + rec.dataJson + ")", true);
   });
-  guint sigInt = g_unix_signal_add(SIGINT, &GtkDesktop::onQuitSignal, this);
-  guint sigTerm = g_unix_signal_add(SIGTERM, &GtkDesktop::onQuitSignal, this);
-
   std::string start = std::string(kOrigin) + (opts_.url.starts_with("/") ? "" : "/") + opts_.url;
   webkit_web_view_load_uri(view_, start.c_str());
   gtk_widget_show_all(window_);

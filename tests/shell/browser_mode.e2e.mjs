@@ -56,6 +56,10 @@ async function startApp() {
     XDG_DATA_HOME: path.join(home, "data"),
     XDG_CACHE_HOME: path.join(home, "cache"),
     CORVELLE_LISTEN: "127.0.0.1:0",
+    // Start-up fetches (lifecycle data) go to a closed loopback port, never out.
+    https_proxy: "http://127.0.0.1:9",
+    HTTPS_PROXY: "http://127.0.0.1:9",
+    http_proxy: "http://127.0.0.1:9",
   };
   const child = spawn(exe, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";

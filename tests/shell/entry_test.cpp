@@ -19,7 +19,12 @@ std::map<std::string, std::string> isolatedEnv(const TempDir& home) {
           {"XDG_DATA_HOME", home.path() + "/data"},
           {"XDG_CACHE_HOME", home.path() + "/cache"},
           {"PATH", "/usr/bin:/bin"},
-          {"TZ", "UTC"}};
+          {"TZ", "UTC"},
+          // Start-up fetches (lifecycle data) go to a closed loopback port, never out.
+          {"https_proxy", "http://127.0.0.1:9"},
+          {"HTTPS_PROXY", "http://127.0.0.1:9"},
+          {"http_proxy", "http://127.0.0.1:9"},
+          {"no_proxy", ""}};
 }
 
 TEST(CheckIntervalTest, FallsBackToFiveMinutes) {
