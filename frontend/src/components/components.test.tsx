@@ -20,6 +20,8 @@ import { HeaderSearch } from "./HeaderSearch";
 import { ServerCard } from "./ServerCard";
 import { isNavActive, Sidebar } from "./Sidebar";
 import { TagChip } from "./TagChip";
+import { ToastStack, useToasts } from "./Toasts";
+import { ConfirmDialog, type ConfirmOptions } from "./ConfirmDialog";
 
 afterEach(cleanup);
 
@@ -180,5 +182,52 @@ describe("server detail route", () => {
     });
     render(<RouterProvider router={router} />);
     expect(screen.getByTestId("name").textContent).toBe(name);
+  });
+});
+
+describe("toasts", () => {
+  function Harness() {
+    const { toasts, show, dismiss } = useToasts();
+    return (
+      <>
+        <button onClick={() => show("Saved", "success")}>ok</button>
+        <button onClick={() => show("Broken", "error")}>bad</button>
+        <ToastStack toasts={toasts} onDismiss={dismiss} />
+      </>
+    );
+  }
+
+  it("stacks toasts, removes each after 3 s and on its close button", () => {
+    vi.useFakeTimers();
+    try {
+      render(<Harness />);
+      fireEvent.click(screen.getByText("ok"));
+      act(() => vi.advanceTimersByTime(1000));
+      fireEvent.click(screen.getByText("bad"));
+      expect(screen.getAllByRole("status").map((t) => t.getAttribute("data-toast-type"))).toEqual(["success", "error"]);
+      act(() => vi.advanceTimersByTime(2000));
+      expect(screen.getAllByRole("status").map((t) => t.textContent)).toEqual(["Broken"]);
+      fireEvent.click(screen.getByLabelText("Dismiss"));
+      expect(screen.queryAllByRole("status")).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("confirmation dialog", () => {
+  it("closes at once on confirm without waiting for the action, and on cancel", () => {
+    let finish!: () => void;
+    const action = vi.fn(() => new Promise<void>((r) => (finish = r)));
+    const onClose = vi.fn();
+    const options: ConfirmOptions = { title: "Delete server", message: "Really?", confirmLabel: "Delete", onConfirm: action };
+    render(<ConfirmDialog options={options} onClose={onClose} />);
+    fireEvent.click(screen.getByText("Delete"));
+    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(action).toHaveBeenCalledTimes(1);
+    finish();
+    fireEvent.click(screen.getByText("Cancel"));
+    expect(onClose).toHaveBeenCalledTimes(2);
+    expect(action).toHaveBeenCalledTimes(1);
   });
 });

@@ -2,6 +2,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { createServerStore, type ServerBackend } from "./serverStore";
 import { startAutoReprobe } from "./reprobe";
+import { lastProbeValue } from "../lib/serverSearch";
 import type { Connection } from "./types";
 
 function deferred<T>() {
@@ -138,6 +139,7 @@ describe("server store: refresh all", () => {
       ["1", "online", true, "2026-02-01T10:00:00Z"],
       ["4", "offline", true, "Loading..."],
     ]);
+    expect(lastProbeValue(store.getServers())).toBe("2026-02-03T10:00:00Z");
     probe.resolve([snap(3), snap(1), snap(4)]);
     await done;
     expect(store.getServers().every((s) => !s.isLoading)).toBe(true);
@@ -150,6 +152,7 @@ describe("server store: refresh all", () => {
     const done = screen.refreshAll(false);
     await flush();
     expect(store.getServers().map((s) => s.lastProbe)).toEqual(["Loading...", "Loading...", "Loading..."]);
+    expect(lastProbeValue(store.getServers())).toBe("Not available");
     probe.resolve([]);
     await done;
   });
