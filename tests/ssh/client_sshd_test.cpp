@@ -328,13 +328,14 @@ TEST_F(SshdTest, SubshellsKeepNoStateAndPrimeOnce) {
 TEST_F(SshdTest, DeadlineDropsTheShellAndNextRunStartsFresh) {
   auto c = connect();
   ASSERT_TRUE(c);
+  ASSERT_FALSE(c->Run("true").second);  // the shell is up and primed
   auto t0 = std::chrono::steady_clock::now();
-  auto [r, err] = c->Run("echo before; sleep 2; echo stale", RunOptions{300ms});
+  auto [r, err] = c->Run("echo before; sleep 3; echo stale", RunOptions{1000ms});
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "command timed out after 300ms");
+  EXPECT_EQ(err->message, "command timed out after 1s");
   EXPECT_EQ(r.output, "before");
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 2500ms);
   auto [r2, err2] = c->Run("echo fresh");
   EXPECT_FALSE(err2);
   EXPECT_EQ(r2.output, "fresh");

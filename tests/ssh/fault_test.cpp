@@ -116,11 +116,12 @@ TEST_F(FaultTest, StalledCommandTimesOutAndNextRunGetsFreshShell) {
   FaultServer server(FaultServer::Mode::Shell, shellReply);
   auto c = connect(server);
   ASSERT_TRUE(c);
+  ASSERT_FALSE(c->Run("first").second);  // shell up and primed
   auto t0 = Clock::now();
-  auto [r, err] = c->Run("stall", RunOptions{400ms});
+  auto [r, err] = c->Run("stall", RunOptions{800ms});
   EXPECT_LT(Clock::now() - t0, 2500ms);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "command timed out after 400ms");
+  EXPECT_EQ(err->message, "command timed out after 800ms");
   EXPECT_EQ(r.output, "partial");
   EXPECT_EQ(r.command, "stall");
   auto [r2, err2] = c->Run("next");
@@ -160,9 +161,9 @@ TEST_F(FaultTest, StalledExecFallbackTimesOut) {
   FaultServer server(FaultServer::Mode::ExecOnly, shellReply);
   auto c = connect(server);
   ASSERT_TRUE(c);
-  auto [r, err] = c->Run("stall", RunOptions{300ms});
+  auto [r, err] = c->Run("stall", RunOptions{1000ms});
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "command timed out after 300ms");
+  EXPECT_EQ(err->message, "command timed out after 1s");
   EXPECT_EQ(r.output, "partial\n");
 }
 

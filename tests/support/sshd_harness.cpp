@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -491,7 +492,30 @@ std::vector<std::string> SshdServer::hostPublicKeys() const {
   return out;
 }
 
+// Users left behind by test processes that died before their teardown.
+void removeStaleUsers() {
+  std::ifstream f("/etc/passwd");
+  std::string line;
+  std::vector<std::string> stale;
+  while (std::getline(f, line)) {
+    std::string name = line.substr(0, line.find(':'));
+    if (name.rfind("cvt", 0) != 0) continue;
+    auto u = name.find('u', 3);
+    if (u == std::string::npos || u == 3) continue;
+    std::string pid = name.substr(3, u - 3);
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::stol(pid) == ::getpid() || fs::exists("/proc/" + pid)) continue;
+    stale.push_back(name);
+  }
+  for (const auto& name : stale) {
+    killUserProcesses(name);
+    runProgram({"userdel", "-f", name});
+  }
+}
+
 std::string SshdServer::addUser() {
+  static std::once_flag sweep;
+  std::call_once(sweep, removeStaleUsers);
   std::string name = "cvt" + std::to_string(::getpid()) + "u" + std::to_string(userCounter++);
   if (userExists(name)) {  // left behind by a crashed run with the same pid
     killUserProcesses(name);
