@@ -169,6 +169,9 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path) {
   }
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   sqlite3_extended_result_codes(raw, 0);
+  // Room for a fleet-sized inventory in the page cache, so repeated listings
+  // do not go back to the file for every page.
+  sqlite3_exec(raw, "PRAGMA cache_size = -8192", nullptr, nullptr, nullptr);
   return std::unique_ptr<Database>(new Database(raw, fileLock(raw)));
 }
 

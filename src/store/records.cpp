@@ -155,9 +155,41 @@ std::string encodeTagIDs(const TagIDList& ids) {
   return nlohmann::json(*ids).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// The form this program writes, ["a","b"] without escapes, read without a
+// full JSON parse; anything else goes to the general path.
+bool parseSimpleStringArray(std::string_view s, std::vector<std::string>& out) {
+  if (s.size() < 2 || s.front() != '[' || s.back() != ']') return false;
+  std::size_t i = 1;
+  const std::size_t end = s.size() - 1;
+  if (i == end) return true;
+  while (true) {
+    if (i >= end || s[i] != '"') return false;
+    std::size_t close = i + 1;
+    while (close < end && s[close] != '"') {
+      unsigned char c = static_cast<unsigned char>(s[close]);
+      if (c == '\\' || c < 0x20) return false;
+      ++close;
+    }
+    if (close >= end) return false;
+    out.emplace_back(s.substr(i + 1, close - i - 1));
+    i = close + 1;
+    if (i == end) return true;
+    if (s[i] != ',') return false;
+    ++i;
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> parseTagIDsText(std::string_view in) {
   std::string_view s = text::trim(in);
   if (s.empty()) return {};
+  {
+    std::vector<std::string> fast;
+    if (parseSimpleStringArray(s, fast)) return fast;
+  }
   auto j = nlohmann::json::parse(s, nullptr, false);
   if (!j.is_discarded()) {
     if (j.is_null()) return {};
