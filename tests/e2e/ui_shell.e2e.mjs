@@ -244,6 +244,18 @@ try {
     await page.waitForSelector(`h1:text-is("${offlineName}")`, { timeout: 30000 });
   });
 
+  await t.run("the servers screen lists the probed servers with their badge", async () => {
+    if (!probed) return "skip";
+    await page.click('nav a:has-text("Servers")');
+    // The reload above started a fresh load; wait for alpha's probe to land again.
+    const rows = await eventually(async () => {
+      const r = await page.locator('[data-testid="server-row"]').allInnerTexts();
+      return r.length === 2 && r[0].includes("e2e-alpha") && r[0].includes("EOL") && r;
+    }, 60000, "both rows with alpha's badge");
+    assert(rows[1].includes(offlineName) && !rows[1].includes("EOL"), `rows ${JSON.stringify(rows)}`);
+    await page.screenshot({ path: path.join(shots, "screen-servers-probed.png") });
+  });
+
   await t.run("the page logged no errors", async () => {
     const unexpected = consoleErrors.filter((e) => !/Error loading OS lifecycle data/.test(e));
     assert(unexpected.length === 0, `console errors: ${JSON.stringify(unexpected)}`);
