@@ -127,15 +127,15 @@ struct SshdOptions {
   // Number of loopback addresses to listen on: 127.0.0.1 .. 127.0.0.N, all on
   // the same port. connection(user, i) points at address i (0-based).
   int addresses = 1;
+  // Host key types to generate ("ed25519", "rsa", "ecdsa").
+  std::vector<std::string> hostKeyTypes = {"ed25519"};
+  // Extra sshd_config lines appended verbatim.
+  std::vector<std::string> extraConfig;
   // Instead of 127.0.0.N: these loopback addresses (e.g. {"127.3.0.7"}).
   std::vector<std::string> hosts;
   // A fixed port (e.g. 22, to see the bare-host known_hosts form); 0 picks a
   // free one. start() throws when a fixed port cannot be bound.
   int port = 0;
-  // Host key types to generate ("ed25519", "rsa", "ecdsa").
-  std::vector<std::string> hostKeyTypes = {"ed25519"};
-  // Extra sshd_config lines appended verbatim.
-  std::vector<std::string> extraConfig;
 };
 
 // A private /usr/sbin/sshd -D -e: UsePAM no, public-key auth only,
