@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -481,6 +482,14 @@ std::string errnoText(int err) {
   return s;
 }
 
+#ifdef _WIN32
+Status mkdirAll(const std::string& dir, int) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::u8path(dir), ec);
+  if (ec) return fail(text::format("mkdir %s: %s", dir.c_str(), ec.message().c_str()));
+  return {};
+}
+#else
 Status mkdirAll(const std::string& dir, mode_t mode) {
   std::string path;
   std::size_t pos = 0;
@@ -502,6 +511,7 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
   }
   return {};
 }
+#endif
 
 Result<std::string> userConfigDir() {
 #ifdef _WIN32

@@ -482,6 +482,25 @@ TEST(Handle, ManyThreadsOnOneHandleAndAcrossHandles) {
   EXPECT_EQ(strings(*a, "SELECT count(*) FROM connections"), std::vector<std::string>{std::to_string(kThreads * kEach)});
 }
 
+TEST(Handle, LockHeldByAnotherProcessWaitsThenReportsBusy) {
+  TempEnv env;
+  auto db = mustOpen({Table::Connections});
+  ASSERT_TRUE(db);
+  // A connection outside this process's handles, as another program would hold.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(env.dbPath().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto start = std::chrono::steady_clock::now();
+  auto s = db->exec("INSERT INTO connections (name) VALUES ('x')");
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "database is locked");
+  EXPECT_GE(waited, std::chrono::milliseconds(kBusyTimeoutMs - 200));
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_TRUE(db->exec("INSERT INTO connections (name) VALUES ('x')"));
+}
+
 TEST(Handle, ClosedHandleFailsCleanly) {
   TempEnv env;
   auto db = mustOpen({Table::Connections});
