@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +48,42 @@ int remainingMs(Clock::time_point deadline) {
   if (left <= 0) return 0;
   return static_cast<int>(std::min<long long>(left, 1000LL * 3600));
 }
+
+// A peer (server or agent) that goes away mid-write must not kill the whole
+// program with SIGPIPE: the signal is held for this thread while libssh
+// works, and one raised meanwhile is taken off again.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &s, &old_);
+    sigset_t p;
+    sigpending(&p);
+    pendingBefore_ = sigismember(&p, SIGPIPE) == 1;
+  }
+  ~SigpipeBlock() {
+    if (!pendingBefore_) {
+      sigset_t p;
+      sigpending(&p);
+      if (sigismember(&p, SIGPIPE) == 1) {
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGPIPE);
+        timespec zero{0, 0};
+        sigtimedwait(&s, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t old_{};
+  bool pendingBefore_ = false;
+};
 
 // One channel whose stdout and stderr land in one byte stream, in the order
 // the packets arrive (the callbacks run in packet order).
@@ -268,6 +306,7 @@ void SSHClient::setConnectTimeout(milliseconds t) { impl_->connectTimeout = t; }
 
 Status SSHClient::Connect() {
   std::lock_guard lock(impl_->runMu);
+  SigpipeBlock noSigpipe;
   if (impl_->connected) return {};
   return impl_->dialSSH();
 }
@@ -401,6 +440,7 @@ Status SSHClient::Impl::authenticate(Clock::time_point deadline) {
 
 Status SSHClient::Close() {
   std::lock_guard lock(impl_->runMu);
+  SigpipeBlock noSigpipe;
   if (impl_->session == nullptr && impl_->sockFd < 0) return {};
   impl_->teardownSession();
   return {};
@@ -496,6 +536,7 @@ std::pair<CommandResult, std::optional<Error>> SSHClient::Run(const std::string&
 
 std::pair<CommandResult, std::optional<Error>> SSHClient::Run(const std::string& command, const RunOptions& options) {
   std::lock_guard lock(impl_->runMu);
+  SigpipeBlock noSigpipe;
   Impl& c = *impl_;
   if (!c.connected || c.session == nullptr) return {CommandResult{}, Error("ssh client not connected")};
 

@@ -1,6 +1,12 @@
 // The client against a libssh test server staging faults that a real OpenSSH
 // server cannot: every wait must end within its bound, with a clear error.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 #include "fault_server.hpp"
 #include "ssh/ssh_client.hpp"
@@ -165,6 +171,32 @@ TEST_F(FaultTest, StalledExecFallbackTimesOut) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "command timed out after 1s");
   EXPECT_EQ(r.output, "partial\n");
+}
+
+TEST_F(FaultTest, AgentThatHangsUpFallsBackToKeyFiles) {
+  // An "agent" that accepts and closes at once: writing to it must neither
+  // kill the program with SIGPIPE nor stop the key files from being tried.
+  testsupport::TempDir dir;
+  std::string path = dir.path() + "/agent.sock";
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  std::thread hangup([lfd] {
+    for (int i = 0; i < 1; ++i) {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  ::setenv("SSH_AUTH_SOCK", path.c_str(), 1);
+  FaultServer server(FaultServer::Mode::Shell, shellReply);
+  auto c = connect(server);
+  hangup.join();
+  ::close(lfd);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Run("hello").first.output, "hello");
 }
 
 }  // namespace
