@@ -90,7 +90,7 @@ int main() {
   std::printf("apply bsdiff patch        %.3f s  (%.1f MiB/s)\n", seconds(t0, t1), mb / seconds(t0, t1));
   std::printf("gunzip full executable    %.3f s  (%.1f MiB/s)\n", seconds(t2, t3), mb / seconds(t2, t3));
   std::printf("sha256                    %.3f s  (%.1f MiB/s)\n", seconds(t3, t4), mb / seconds(t3, t4));
-  std::printf("peak memory growth while patching: %.1f MiB (%.2f x file size)\n", (patchKiB - baseKiB) / 1024.0,
+  std::printf("peak memory growth while patching, beyond the old and new copies already held: %.1f MiB (%.2f x file size)\n", (patchKiB - baseKiB) / 1024.0,
               (patchKiB - baseKiB) / 1024.0 / mb);
   return 0;
 }
