@@ -311,7 +311,7 @@ TEST_F(ServerOpsTest, DroppedConnectionEndsTheRecordAndFreesTheSlot) {
   std::string pidFile = dir.path() + "/pid";
   runProgram({"chmod", "777", dir.path()});
   tool(id, "id", kFakeRootId);
-  tool(id, "apt-get", "echo $$ > " + pidFile + "\necho started\nsleep 30\n");
+  tool(id, "apt-get", "echo $$ > " + pidFile + "\necho started\nsleep 60\n");
 
   auto run = std::async(std::launch::async, [&] { return single.RunSystemUpdate(id); });
   ASSERT_TRUE(events.waitFor(id, "Applying updates with apt"));
@@ -328,7 +328,6 @@ TEST_F(ServerOpsTest, DroppedConnectionEndsTheRecordAndFreesTheSlot) {
   while (p > 1 && commOf(p) != "sshd") p = parentOf(p);
   ASSERT_GT(p, 1);
   ::kill(p, SIGKILL);
-  ::kill(pid, SIGKILL);
 
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   auto r = run.get();
