@@ -92,6 +92,19 @@ int run(const std::string& where, int connections, int tagCount, bool full) {
   }
   std::printf("ListConnections    %8.3f ms     (best of 7; %.3f ms CPU; %zu rows, %.2f us/row; target well under 50 ms)\n",
               best, bestCPU, rows, best * 1000 / (rows ? rows : 1));
+  {
+    auto list = conns.ListConnections();
+    std::clock_t c0 = std::clock();
+    t = Clock::now();
+    nlohmann::json j = *list;
+    double build = msSince(t);
+    double buildCPU = 1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+    c0 = std::clock();
+    t = Clock::now();
+    std::string text = j.dump();
+    std::printf("  JSON of the list: build %.3f ms (%.3f CPU), dump %.3f ms (%.3f CPU)\n", build, buildCPU,
+                msSince(t), 1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
+  }
   shell::MethodRegistry reg;
   conns.bind(reg);
   t = Clock::now();
