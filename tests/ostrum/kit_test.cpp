@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -351,6 +355,52 @@ TEST_F(KitTest, EngineOperationsNeverOverlap) {
   EXPECT_EQ(probe->maxInFlight.load(), 1);
   EXPECT_GT(probe->fetches.load(), 4);
   EXPECT_EQ(readFile(exe_), newBytes_ + "v5");
+}
+
+}  // namespace
+}  // namespace ostrum::testing
+
+namespace ostrum::testing {
+namespace {
+
+// A loopback port that accepts connections (the kernel's backlog) and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(KitTest, StopCancelsACheckStuckOnASilentServer) {
+  SilentServer silent;
+  auto c = config();
+  c.BaseURL = silent.baseURL();
+  auto svc = service(c);
+  auto started = steady_clock::now();
+  std::thread startup([&] { EXPECT_TRUE(svc->ServiceStartup()); });
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(svc->ServiceShutdown());
+  startup.join();
+  EXPECT_LT(steady_clock::now() - started, seconds(10));
+  auto logs = rec_->takeLogs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0], "update: initial check failed: get \"" + silent.baseURL() +
+                         "corvelle/linux-amd64.json\": request cancelled");
+  EXPECT_TRUE(rec_->takeEvents().empty());
 }
 
 }  // namespace
