@@ -85,6 +85,69 @@ class SigpipeBlock {
   bool pendingBefore_ = false;
 };
 
+// libssh talks to the agent with blocking reads and no time limit, so an
+// agent that never answers (a key waiting for a confirmation nobody gives,
+// a wedged forwarding) would hold Connect forever. libssh gets one end of a
+// socket pair; a relay thread copies bytes to and from the real agent until
+// the deadline, then hangs up, and libssh moves on to the key files.
+class AgentRelay {
+ public:
+  // Takes ownership of agentFd; returns the end to hand to libssh.
+  int start(int agentFd, Clock::time_point deadline) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+      ::close(agentFd);
+      return -1;
+    }
+    mine_ = pair[0];
+    agent_ = agentFd;
+    thread_ = std::thread([this, deadline] { run(deadline); });
+    return pair[1];
+  }
+  ~AgentRelay() { stop(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    char b = 0;
+    (void)!::write(stop_[1], &b, 1);
+    thread_.join();
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+    ::close(mine_);
+    ::close(agent_);
+  }
+
+ private:
+  static bool copy(int from, int to) {
+    char buf[16384];
+    ssize_t n = ::recv(from, buf, sizeof buf, 0);
+    if (n <= 0) return n < 0 && errno == EINTR;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      off += w;
+    }
+    return true;
+  }
+  void run(Clock::time_point deadline) {
+    for (;;) {
+      int left = remainingMs(deadline);
+      if (left == 0) break;
+      pollfd p[3] = {{mine_, POLLIN, 0}, {agent_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      int n = ::poll(p, 3, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || p[2].revents) break;
+      if (p[0].revents && !copy(mine_, agent_)) break;
+      if (p[1].revents && !copy(agent_, mine_)) break;
+    }
+    ::shutdown(mine_, SHUT_RDWR);  // libssh sees the agent hang up
+  }
+
+  int mine_ = -1, agent_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 // One channel whose stdout and stderr land in one byte stream, in the order
 // the packets arrive (the callbacks run in packet order).
 struct ChannelState {
@@ -232,6 +295,7 @@ struct SSHClient::Impl {
   milliseconds connectTimeout = kConnectTimeout;
 
   ssh_session session = nullptr;
+  bool agentReady = false;
   int sockFd = -1;  // handed to libssh, which does not close a socket it was given
   ssh_event event = nullptr;
   bool connected = false;
@@ -354,7 +418,18 @@ Status SSHClient::Impl::dialSSH() {
   ssh_options_set(session, SSH_OPTIONS_NODELAY, &yes);
   socket_t sock = *fd;
   ssh_options_set(session, SSH_OPTIONS_FD, &sock);
-  if (auth.agentFd >= 0) ssh_set_agent_socket(session, auth.releaseAgent());
+  // libssh must never dial the agent itself (that path has no time limit):
+  // the only agent it may use is the relayed one.
+  ssh_options_set(session, SSH_OPTIONS_IDENTITY_AGENT, "/dev/null/no-agent");
+  AgentRelay agentRelay;
+  agentReady = false;
+  if (auth.agentFd >= 0) {
+    int end = agentRelay.start(auth.releaseAgent(), deadline);
+    if (end >= 0) {
+      ssh_set_agent_socket(session, end);
+      agentReady = true;
+    }
+  }
 
   auto setTimeout = [&] {
     long ms = std::max(remainingMs(deadline), 1);
@@ -366,7 +441,8 @@ Status SSHClient::Impl::dialSSH() {
     teardownSession();
     return fail("ssh: handshake failed: " + why);
   };
-  auto timedOut = [&] { return Clock::now() >= deadline; };
+  // libssh's own timer may fire a hair before ours.
+  auto timedOut = [&] { return Clock::now() + milliseconds(100) >= deadline; };
 
   setTimeout();
   if (ssh_connect(session) != SSH_OK) {
@@ -419,8 +495,7 @@ Status SSHClient::Impl::authenticate(Clock::time_point deadline) {
     ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &sec);
     ssh_options_set(session, SSH_OPTIONS_TIMEOUT_USEC, &usec);
   };
-  bool agentTried = !auth.agentPath.empty();
-  if (agentTried) {
+  if (agentReady) {
     setTimeout();
     int rc = ssh_userauth_agent(session, nullptr);
     if (rc == SSH_AUTH_SUCCESS) return {};

@@ -199,5 +199,36 @@ TEST_F(FaultTest, AgentThatHangsUpFallsBackToKeyFiles) {
   EXPECT_EQ(c->Run("hello").first.output, "hello");
 }
 
+TEST_F(FaultTest, SilentAgentCannotHoldConnectPastTheBound) {
+  // An agent that takes the request and never answers.
+  testsupport::TempDir dir;
+  std::string path = dir.path() + "/agent.sock";
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  int held = -1;
+  std::thread silent([&] { held = ::accept(lfd, nullptr, nullptr); });
+  ::setenv("SSH_AUTH_SOCK", path.c_str(), 1);
+  FaultServer server(FaultServer::Mode::Shell, shellReply);
+  auto c = SSHClient::NewSSHClient(server.connection());
+  ASSERT_TRUE(c.has_value());
+  (*c)->setConnectTimeout(1500ms);
+  auto t0 = Clock::now();
+  auto st = (*c)->Connect();
+  auto took = Clock::now() - t0;
+  silent.join();
+  ::close(held);
+  ::close(lfd);
+  // The agent is given up at the bound; the key file may still get in.
+  if (!st) {
+    EXPECT_EQ(st.error().message, "ssh: handshake failed: timed out after 1500ms");
+  }
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 3500ms);
+}
+
 }  // namespace
 }  // namespace corvelle::ssh
