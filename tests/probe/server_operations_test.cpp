@@ -42,7 +42,9 @@ TEST(UpdateCommandForOSType, ManagersAndGuard) {
     auto got = updateCommandForOSType(c.osType);
     ASSERT_TRUE(got) << c.osType;
     EXPECT_EQ(got->manager, c.manager);
-    if (!c.line.empty()) EXPECT_EQ(got->commandLine, c.line);
+    if (!c.line.empty()) {
+      EXPECT_EQ(got->commandLine, c.line);
+    }
   }
   for (const char* bad : {"Debian", "suse", ""}) {
     auto got = updateCommandForOSType(bad);

@@ -121,15 +121,16 @@ TEST(ProbeUpdatesSummary, ManagerPerOSType) {
   struct Case {
     const char* osType;
     std::vector<std::string> commands;
+    UpdatesSummary want;
   };
   const Case cases[] = {
-      {"debian", {kAptUpdatesCommand, kRebootRequiredCommand}},
-      {"ubuntu", {kAptUpdatesCommand, kRebootRequiredCommand}},
-      {"fedora", {kDnfUpdatesSummaryCommand}},
-      {"rhel", {kDnfUpdatesSummaryCommand}},
-      {"arch", {kPacmanUpdatesCommand}},
-      {"suse", {kNoUpdatesCommand}},
-      {"", {kNoUpdatesCommand}},
+      {"debian", {kAptUpdatesCommand, kRebootRequiredCommand}, {1, 1, true}},
+      {"ubuntu", {kAptUpdatesCommand, kRebootRequiredCommand}, {1, 1, true}},
+      {"fedora", {kDnfUpdatesSummaryCommand}, {1, 0, false}},
+      {"rhel", {kDnfUpdatesSummaryCommand}, {1, 0, false}},
+      {"arch", {kPacmanUpdatesCommand}, {2, 0, false}},
+      {"suse", {kNoUpdatesCommand}, {}},
+      {"", {kNoUpdatesCommand}, {}},
   };
   for (const auto& c : cases) {
     ScriptedRunner r;
@@ -141,11 +142,7 @@ TEST(ProbeUpdatesSummary, ManagerPerOSType) {
     auto s = probeUpdatesSummary(r, c.osType);
     EXPECT_FALSE(s.error) << c.osType;
     EXPECT_EQ(commandsOf(s.commands), c.commands) << c.osType;
-    std::string t = c.osType;
-    if (t == "debian" || t == "ubuntu") EXPECT_EQ(s.value, (UpdatesSummary{1, 1, true}));
-    else if (t == "fedora" || t == "rhel") EXPECT_EQ(s.value, (UpdatesSummary{1, 0, false}));
-    else if (t == "arch") EXPECT_EQ(s.value, (UpdatesSummary{2, 0, false}));
-    else EXPECT_EQ(s.value, UpdatesSummary{});
+    EXPECT_EQ(s.value, c.want) << c.osType;
   }
 }
 
