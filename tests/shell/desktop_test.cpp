@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <mutex>
@@ -79,6 +80,48 @@ class Probe : public Service {
     (void)r.bindFn<void>("test.Probe.Evil", [this]() -> Status {
       ++evilRuns;
       return {};
+    });
+    (void)r.bindFn<nlohmann::json>("test.Probe.WindowState", []() -> Result<nlohmann::json> {
+      // GTK may only be touched on its own thread: ask it there and wait.
+      struct Ask {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        nlohmann::json state;
+      };
+      auto ask = std::make_shared<Ask>();
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer p) -> gboolean {
+            auto& a = **static_cast<std::shared_ptr<Ask>*>(p);
+            nlohmann::json out = nlohmann::json::array();
+            GList* all = gtk_window_list_toplevels();
+            for (GList* l = all; l; l = l->next) {
+              GtkWindow* w = GTK_WINDOW(l->data);
+              if (!gtk_widget_get_visible(GTK_WIDGET(w))) continue;
+              GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+              GdkWindowState st = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
+              gint dw = 0, dh = 0;
+              gtk_window_get_default_size(w, &dw, &dh);
+              out.push_back({{"title", gtk_window_get_title(w) ? gtk_window_get_title(w) : ""},
+                             {"decorated", static_cast<bool>(gtk_window_get_decorated(w))},
+                             {"maximised", (st & GDK_WINDOW_STATE_MAXIMIZED) != 0},
+                             {"iconified", (st & GDK_WINDOW_STATE_ICONIFIED) != 0},
+                             {"defaultWidth", dw},
+                             {"defaultHeight", dh}});
+            }
+            g_list_free(all);
+            std::lock_guard lock(a.mu);
+            a.state = std::move(out);
+            a.done = true;
+            a.cv.notify_all();
+            return G_SOURCE_REMOVE;
+          },
+          new std::shared_ptr<Ask>(ask), [](gpointer p) { delete static_cast<std::shared_ptr<Ask>*>(p); });
+      std::unique_lock lock(ask->mu);
+      if (!ask->cv.wait_for(lock, std::chrono::seconds(5), [&] { return ask->done; }))
+        return fail("the main loop did not answer");
+      return ask->state;
     });
     (void)r.bindFn<void, nlohmann::json>("test.Probe.Report", [this](nlohmann::json j) -> Status {
       std::lock_guard lock(mu);
@@ -218,6 +261,53 @@ TEST_F(DesktopTest, ServesTheEmbeddedFilesWithHistoryRoutes) {
   EXPECT_EQ(r["deepIsIndex"], true);
   EXPECT_EQ(r["missing"], 404);
   EXPECT_EQ(r["jsType"], "text/javascript; charset=utf-8");
+}
+
+TEST_F(DesktopTest, FramelessMaximisedWindowThatMinimises) {
+  auto r = runScenario(R"JS(
+    const { call, post, until, report } = window.__t;
+    const parse = (a) => JSON.parse(a.body);
+    const before = parse(await call("test.Probe.WindowState"));
+    post({ kind: "window", op: "minimise" });
+    let after = before;
+    for (let i = 0; i < 100 && !(after[0] && after[0].iconified); i++) {
+      await new Promise((r) => setTimeout(r, 50));
+      after = parse(await call("test.Probe.WindowState"));
+    }
+    await report({ before, after });
+  )JS");
+  ASSERT_EQ(r["before"].size(), 1u) << r.dump();
+  auto w = r["before"][0];
+  EXPECT_EQ(w["title"], "Corvelle");
+  EXPECT_EQ(w["decorated"], false);
+  EXPECT_EQ(w["defaultWidth"], 800);
+  EXPECT_EQ(w["defaultHeight"], 600);
+  if (std::getenv("CORVELLE_TEST_NO_WM") == nullptr) {
+    // Both need a window manager (with_display.sh starts one).
+    EXPECT_EQ(w["maximised"], true);
+    ASSERT_EQ(r["after"].size(), 1u);
+    EXPECT_EQ(r["after"][0]["iconified"], true);
+  }
+}
+
+TEST_F(DesktopTest, FailedStartUpShowsNoWindow) {
+  class Failing : public Service {
+   public:
+    std::string qualifiedName() const override { return "main.ConnectionService"; }
+    void bind(MethodRegistry&) override {}
+    Status startup() override { return fail("open sqlite: unable to open database file"); }
+  };
+  Application app({std::make_shared<Failing>()});
+  WindowOptions opts;
+  opts.dataDir = data.path();
+  auto st = makeDesktopTransport(opts)->run(app);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "error starting service 'main.ConnectionService': open sqlite: unable to open database file");
+  GList* all = gtk_window_list_toplevels();
+  int visible = 0;
+  for (GList* l = all; l; l = l->next) visible += gtk_widget_get_visible(GTK_WIDGET(l->data)) ? 1 : 0;
+  g_list_free(all);
+  EXPECT_EQ(visible, 0);
 }
 
 TEST_F(DesktopTest, ForeignContentCannotReachTheBridge) {
