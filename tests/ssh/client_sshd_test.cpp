@@ -236,6 +236,23 @@ TEST_F(SshdTest, KnownHostsNamesForPort22AndHostNames) {
             "[localhost]:" + std::to_string(server->port()) + " " + server->hostPublicKeys()[0] + "\n");
 }
 
+TEST_F(SshdTest, RecordedKeyTypeIsTheOneNegotiated) {
+  // A server with two host keys whose RSA key alone is recorded: the
+  // handshake asks for the recorded type, so the host is known, not changed.
+  SshdOptions o;
+  o.hostKeyTypes = {"ed25519", "rsa"};
+  auto two = SshdServer::start(o);
+  std::string u = two->addUser();
+  two->authorize(u, *home);
+  std::string name = "[127.0.0.1]:" + std::to_string(two->port());
+  std::string rsa = two->hostPublicKeys()[1];
+  ASSERT_TRUE(rsa.starts_with("ssh-rsa "));
+  std::string kh = name + " " + rsa + "\n";
+  writeFile(home->knownHostsPath(), kh, 0600);
+  ASSERT_TRUE(connect(two->connection(u)));
+  EXPECT_EQ(readFile(home->knownHostsPath()), kh);
+}
+
 TEST_F(SshdTest, KnownHostsHashedAndRevokedEntries) {
   std::string kh = home->knownHostsPath();
   std::string name = "[127.0.0.1]:" + std::to_string(server->port());
