@@ -31,7 +31,12 @@ class CommandRunner {
 };
 
 struct RunOptions {
-  // Deadline for one command; zero means none (the system update).
+  // Deadline for one command; zero means none (the system update). It covers
+  // opening and priming the shell too. Past it Run answers "command timed out
+  // after …" with the output so far, and the shell is dropped so the next Run
+  // starts a fresh one. Without a deadline, opening a session is still bounded
+  // (30 s) and so is priming (60 s); a dead network ends waits through TCP
+  // keepalive and TCP_USER_TIMEOUT (about 30 s).
   std::chrono::milliseconds deadline{60000};
 };
 
