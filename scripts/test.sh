@@ -8,4 +8,7 @@ bash scripts/bootstrap.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
 cd build
+# Tests talk to loopback only: a program started by a test must not reach the
+# public lifecycle service. Tests that need lifecycle data serve their own.
+export CORVELLE_LIFECYCLE_BASE_URL="${CORVELLE_LIFECYCLE_BASE_URL:-http://127.0.0.1:9}"
 exec ctest --output-on-failure --timeout 600 -j"$(nproc)" "$@"

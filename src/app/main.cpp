@@ -77,6 +77,9 @@ void onSignal(int) { shell::BrowserTransport::requestStopFromSignal(); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that hangs up (browser tab, SSH agent, server) must end one
+  // operation, never the whole program.
+  std::signal(SIGPIPE, SIG_IGN);
   registerAppEvents();
   const auto& settings = app::buildSettings();
   if (app::wantsVersion(argc, argv)) {
@@ -105,9 +108,15 @@ int main(int argc, char** argv) {
   };
   *updateHolder = app::makeUpdateBinding(us);
 
+  auto lifecycleService = std::make_shared<lifecycle::OsLifecycleService>();
+  // A run-time override of the built-in lifecycle address, so tests and
+  // offline installations can point the badges at their own mirror.
+  if (const char* url = std::getenv("CORVELLE_LIFECYCLE_BASE_URL"); url && *url)
+    lifecycleService->setBaseURL(std::string(text::trim(url)));
+
   std::vector<std::shared_ptr<shell::Service>> services = {
       std::make_shared<inventory::ConnectionService>(),
-      std::make_shared<lifecycle::OsLifecycleService>(),
+      lifecycleService,
       std::make_shared<probe::ProbeService>(),
       std::make_shared<inventory::TagService>(),
       std::make_shared<inventory::GroupService>(),
