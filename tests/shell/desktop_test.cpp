@@ -347,3 +347,91 @@ TEST_F(DesktopTest, ClipboardAndLocalStorageSurviveTheWindow) {
 
 }  // namespace
 }  // namespace corvelle::shell
+
+namespace corvelle::shell {
+namespace {
+
+// Samples the centre of the visible toplevel on the GTK thread; -1 while none is mapped.
+long centrePixel() {
+  struct Ask {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    long rgb = -1;
+  };
+  auto ask = std::make_shared<Ask>();
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto& a = **static_cast<std::shared_ptr<Ask>*>(p);
+        long rgb = -1;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next) {
+          GtkWidget* w = GTK_WIDGET(l->data);
+          GdkWindow* gw = gtk_widget_get_window(w);
+          if (!gtk_widget_get_mapped(w) || !gw || !gdk_window_is_viewable(gw)) continue;
+          int width = gdk_window_get_width(gw), height = gdk_window_get_height(gw);
+          if (GdkPixbuf* px = gdk_pixbuf_get_from_window(gw, width / 2, height / 2, 1, 1)) {
+            const guchar* d = gdk_pixbuf_get_pixels(px);
+            rgb = (long(d[0]) << 16) | (long(d[1]) << 8) | long(d[2]);
+            g_object_unref(px);
+          }
+        }
+        g_list_free(all);
+        std::lock_guard lock(a.mu);
+        a.rgb = rgb;
+        a.done = true;
+        a.cv.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Ask>(ask), [](gpointer p) { delete static_cast<std::shared_ptr<Ask>*>(p); });
+  std::unique_lock lock(ask->mu);
+  ask->cv.wait_for(lock, std::chrono::seconds(2), [&] { return ask->done; });
+  return ask->rgb;
+}
+
+TEST(DesktopBackgroundTest, WindowShowsItsColourBeforeThePagePaints) {
+  if (!desktopAvailable()) GTEST_SKIP() << "no display";
+  TempDir data;
+  Application app({});
+  WindowOptions opts;
+  opts.dataDir = data.path();
+  // Holds the page back for a while so the window is seen before any paint.
+  opts.userScript = R"JS(
+    if (window.top === window) {
+      const end = Date.now() + 3000;
+      while (Date.now() < end) {}
+      document.addEventListener("DOMContentLoaded", () => setTimeout(() =>
+        window.webkit.messageHandlers.corvelle.postMessage(JSON.stringify({ kind: "window", op: "close" })), 300));
+    }
+  )JS";
+  std::atomic<bool> done{false};
+  std::vector<long> samples;
+  std::thread sampler([&] {
+    for (int i = 0; i < 300 && !done; ++i) {
+      long px = centrePixel();
+      if (px >= 0) samples.push_back(px);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!done) ::kill(::getpid(), SIGTERM);
+  });
+  auto st = makeDesktopTransport(opts)->run(app);
+  done = true;
+  sampler.join();
+  ASSERT_TRUE(st);
+  ASSERT_FALSE(samples.empty()) << "the window was never seen";
+  // Until the page's own colour shows, only the window colour may be on screen.
+  // (Pure black is an X window read back before anything drew on it at all.)
+  std::size_t before = 0;
+  for (long px : samples) {
+    if (px == 0) continue;
+    if (px != 0x1B2636) break;
+    ++before;
+  }
+  std::string seen;
+  for (long px : samples) seen += text::format(" %06lx", px);
+  EXPECT_GT(before, 0u) << "colours seen:" << seen;
+}
+
+}  // namespace
+}  // namespace corvelle::shell
