@@ -369,6 +369,17 @@ long centrePixel() {
         for (GList* l = all; l; l = l->next) {
           GtkWidget* w = GTK_WIDGET(l->data);
           GdkWindow* gw = gtk_widget_get_window(w);
+          // Until GTK has drawn the window once, X hands back whatever was on
+          // screen there before, so only drawn windows are sampled.
+          if (!g_object_get_data(G_OBJECT(w), "test-watched")) {
+            g_object_set_data(G_OBJECT(w), "test-watched", GINT_TO_POINTER(1));
+            g_signal_connect_after(w, "draw", G_CALLBACK(+[](GtkWidget* self, cairo_t*, gpointer) -> gboolean {
+                                     g_object_set_data(G_OBJECT(self), "test-drawn", GINT_TO_POINTER(1));
+                                     return FALSE;
+                                   }),
+                                   nullptr);
+          }
+          if (!g_object_get_data(G_OBJECT(w), "test-drawn")) continue;
           if (!gtk_widget_get_mapped(w) || !gw || !gdk_window_is_viewable(gw)) continue;
           int width = gdk_window_get_width(gw), height = gdk_window_get_height(gw);
           if (GdkPixbuf* px = gdk_pixbuf_get_from_window(gw, width / 2, height / 2, 1, 1)) {
@@ -421,10 +432,8 @@ TEST(DesktopBackgroundTest, WindowShowsItsColourBeforeThePagePaints) {
   ASSERT_TRUE(st);
   ASSERT_FALSE(samples.empty()) << "the window was never seen";
   // Until the page's own colour shows, only the window colour may be on screen.
-  // (Pure black is an X window read back before anything drew on it at all.)
   std::size_t before = 0;
   for (long px : samples) {
-    if (px == 0) continue;
     if (px != 0x1B2636) break;
     ++before;
   }
