@@ -144,6 +144,7 @@ class GtkDesktop : public Transport {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool quitting_ = false;
+  int reloads_ = 0;
   // The last button press on the page, needed to start a window move.
   guint pressButton_ = 0;
   gint pressX_ = 0, pressY_ = 0;
@@ -318,7 +319,14 @@ gboolean GtkDesktop::onQuitSignal(gpointer self) {
   return G_SOURCE_CONTINUE;
 }
 
-void GtkDesktop::onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+void GtkDesktop::onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* t = static_cast<GtkDesktop*>(self);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || t->quitting_) return;
+  // A page that keeps crashing is not reloaded forever.
+  if (++t->reloads_ > 3) {
+    logLine("desktop: web view crashed again, giving up");
+    return;
+  }
   logLine(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "desktop: web view ran out of memory, reloading"
                                                              : "desktop: web view crashed, reloading");
   webkit_web_view_reload(view);
