@@ -2,6 +2,8 @@
 // program starting on anything else. Runs the real executable.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/build_settings.hpp"
 #include "child_process.hpp"
 
@@ -98,6 +100,23 @@ TEST(EntryPointTest, BrowserModeRefusesANonLoopbackAddress) {
   ASSERT_TRUE(child.started());
   EXPECT_EQ(child.wait(20s), 1);
   EXPECT_NE(child.err().find("loopback"), std::string::npos) << child.err();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EntryPointTest, FailedServiceStartUpEndsWithStatusOne) {
+  TempDir home;
+  auto env = isolatedEnv(home);
+  // A configuration "directory" that is a file: the first service cannot open its database.
+  std::ofstream(home.path() + "/not-a-dir") << "x";
+  env["XDG_CONFIG_HOME"] = home.path() + "/not-a-dir";
+  env["CORVELLE_LISTEN"] = "127.0.0.1:0";
+  Child child(kExe, {}, env);
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.wait(20s), 1) << child.err();
+  EXPECT_NE(child.err().find("error starting service 'main.ConnectionService': "), std::string::npos) << child.err();
 }
 
 }  // namespace
