@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/text.hpp"
 #include "child_process.hpp"
 #include "shell/desktop.hpp"
 #include "shell/events.hpp"
@@ -103,7 +104,11 @@ class Probe : public Service {
               GdkWindowState st = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
               gint dw = 0, dh = 0;
               gtk_window_get_default_size(w, &dw, &dh);
+              gint x = 0, y = 0;
+              gtk_window_get_position(w, &x, &y);
               out.push_back({{"title", gtk_window_get_title(w) ? gtk_window_get_title(w) : ""},
+                             {"x", x},
+                             {"y", y},
                              {"decorated", static_cast<bool>(gtk_window_get_decorated(w))},
                              {"maximised", (st & GDK_WINDOW_STATE_MAXIMIZED) != 0},
                              {"iconified", (st & GDK_WINDOW_STATE_ICONIFIED) != 0},
@@ -122,6 +127,14 @@ class Probe : public Service {
       if (!ask->cv.wait_for(lock, std::chrono::seconds(5), [&] { return ask->done; }))
         return fail("the main loop did not answer");
       return ask->state;
+    });
+    (void)r.bindFn<int, int, int>("test.Probe.DragMouse", [](int x, int y) -> Result<int> {
+      // A real pointer press and move, as a user dragging the header would make.
+      std::string cmd = text::format(
+          "xdotool mousemove %d %d sleep 0.3 mousedown 1 sleep 0.3 mousemove %d %d sleep 0.2 mousemove %d %d "
+          "sleep 0.3 mouseup 1",
+          x, y, x + 60, y + 40, x + 120, y + 80);
+      return std::system(cmd.c_str());
     });
     (void)r.bindFn<void, nlohmann::json>("test.Probe.Report", [this](nlohmann::json j) -> Status {
       std::lock_guard lock(mu);
@@ -164,6 +177,7 @@ class DesktopTest : public ::testing::Test {
     Application app({probe});
     WindowOptions opts;
     opts.url = url;
+    opts.maximised = maximised;
     opts.dataDir = data.path();
     std::string script = kHarness;
     script.replace(script.find("SCENARIO()"), 10, "(async () => {" + scenario + "})()");
@@ -186,6 +200,7 @@ class DesktopTest : public ::testing::Test {
 
   TempDir data;
   std::shared_ptr<Probe> probe;
+  bool maximised = true;
 };
 
 TEST_F(DesktopTest, CallsAnswerWithTheBridgeShapes) {
@@ -288,6 +303,29 @@ TEST_F(DesktopTest, FramelessMaximisedWindowThatMinimises) {
     ASSERT_EQ(r["after"].size(), 1u);
     EXPECT_EQ(r["after"][0]["iconified"], true);
   }
+}
+
+TEST_F(DesktopTest, HeaderDragMovesTheWindow) {
+  if (std::getenv("CORVELLE_TEST_NO_WM") != nullptr || std::system("command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "needs a window manager and xdotool";
+  maximised = false;
+  auto r = runScenario(R"JS(
+    const { call, post, report } = window.__t;
+    const parse = (a) => JSON.parse(a.body);
+    // What the UI's header does on mousedown.
+    document.addEventListener("mousedown", () => post({ kind: "window", op: "drag" }), true);
+    await new Promise((r) => setTimeout(r, 500));
+    const before = parse(await call("test.Probe.WindowState"))[0];
+    const rc = await call("test.Probe.DragMouse", before.x + 300, before.y + 200);
+    await new Promise((r) => setTimeout(r, 500));
+    const after = parse(await call("test.Probe.WindowState"))[0];
+    await report({ before, after, rc: rc.body });
+  )JS");
+  EXPECT_EQ(r["rc"], "0");
+  int dx = r["after"]["x"].get<int>() - r["before"]["x"].get<int>();
+  int dy = r["after"]["y"].get<int>() - r["before"]["y"].get<int>();
+  EXPECT_GT(dx, 60) << r.dump();
+  EXPECT_GT(dy, 40) << r.dump();
 }
 
 TEST_F(DesktopTest, FailedStartUpShowsNoWindow) {
