@@ -56,8 +56,11 @@ std::optional<AptMatch> matchApt(std::string_view line) {
   m[0].rm_so = 0;
   m[0].rm_eo = static_cast<regoff_t>(line.size());
   CLocaleScope c;
-  // REG_STARTEND: the line is a view (no terminating NUL) and may hold NULs.
-  if (regexec(&p.re, line.data(), 4, m, REG_STARTEND) != 0) return std::nullopt;
+  // REG_STARTEND because the line may hold NULs; the copy gives regexec a
+  // terminated string, which sanitizer and libc variants that ignore the flag
+  // would otherwise read past.
+  const std::string terminated(line);
+  if (regexec(&p.re, terminated.c_str(), 4, m, REG_STARTEND) != 0) return std::nullopt;
   auto group = [&](int i) { return line.substr(m[i].rm_so, m[i].rm_eo - m[i].rm_so); };
   return AptMatch{group(1), group(2), group(3)};
 }

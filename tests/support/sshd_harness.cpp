@@ -40,6 +40,19 @@ struct ProcInfo {
   std::string cmdline;
 };
 
+// Reads a /proc file with plain read(2): a process that exits meanwhile makes
+// read fail with ESRCH, which libstdc++'s filebuf would turn into an exception.
+std::string readProcFile(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 std::vector<ProcInfo> listProcesses() {
   std::vector<ProcInfo> out;
   DIR* d = opendir("/proc");
@@ -52,8 +65,7 @@ std::vector<ProcInfo> listProcesses() {
     p.pid = static_cast<pid_t>(pid);
     std::string base = std::string("/proc/") + e->d_name;
     {
-      std::ifstream f(base + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      std::string stat = readProcFile(base + "/stat");
       auto rp = stat.rfind(')');
       if (rp == std::string::npos) continue;
       std::istringstream rest(stat.substr(rp + 1));
@@ -61,8 +73,7 @@ std::vector<ProcInfo> listProcesses() {
       rest >> state >> p.ppid;
     }
     {
-      std::ifstream f(base + "/cmdline");
-      std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      std::string cmd = readProcFile(base + "/cmdline");
       for (char& c : cmd)
         if (c == '\0') c = ' ';
       while (!cmd.empty() && cmd.back() == ' ') cmd.pop_back();
