@@ -11,7 +11,7 @@ pid=""
 trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$home"' EXIT
 run_env=(env -i PATH=/usr/bin:/bin HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data"
   XDG_CACHE_HOME="$home/cache" https_proxy=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9
-  http_proxy=http://127.0.0.1:9)
+  http_proxy=http://127.0.0.1:9 CORVELLE_LIFECYCLE_BASE_URL=http://127.0.0.1:9)
 
 mb() { awk -v k="$1" 'BEGIN{printf "%.1f", k / 1024}'; }
 kb() { awk -v k="$2:" '$1==k{print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }

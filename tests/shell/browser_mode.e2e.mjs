@@ -60,6 +60,7 @@ async function startApp() {
     https_proxy: "http://127.0.0.1:9",
     HTTPS_PROXY: "http://127.0.0.1:9",
     http_proxy: "http://127.0.0.1:9",
+    CORVELLE_LIFECYCLE_BASE_URL: "http://127.0.0.1:9",
   };
   const child = spawn(exe, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";

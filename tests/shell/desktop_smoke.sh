@@ -20,6 +20,7 @@ fail() {
 env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" DBUS_SESSION_BUS_ADDRESS="${DBUS_SESSION_BUS_ADDRESS:-}" \
   HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
   https_proxy=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 http_proxy=http://127.0.0.1:9 \
+  CORVELLE_LIFECYCLE_BASE_URL=http://127.0.0.1:9 \
   "$exe" >"$home/out.log" 2>&1 &
 pid=$!
 

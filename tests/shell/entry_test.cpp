@@ -26,7 +26,8 @@ std::map<std::string, std::string> isolatedEnv(const TempDir& home) {
           {"https_proxy", "http://127.0.0.1:9"},
           {"HTTPS_PROXY", "http://127.0.0.1:9"},
           {"http_proxy", "http://127.0.0.1:9"},
-          {"no_proxy", ""}};
+          {"no_proxy", ""},
+          {"CORVELLE_LIFECYCLE_BASE_URL", "http://127.0.0.1:9"}};
 }
 
 TEST(CheckIntervalTest, FallsBackToFiveMinutes) {
