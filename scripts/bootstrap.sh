@@ -9,7 +9,7 @@ PACKAGES=(
   libsqlite3-dev libssh-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   zlib1g-dev libbz2-dev uuid-dev libgtk-3-dev libwebkit2gtk-4.1-dev libgtest-dev libgmock-dev
   openssh-server openssh-client
-  chromium xvfb xauth dbus-x11 openbox imagemagick xdotool fonts-dejavu-core
+  chromium xvfb xauth dbus-x11 openbox imagemagick xdotool x11-utils fonts-dejavu-core
   bsdiff python3 procps
 )
 

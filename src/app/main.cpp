@@ -156,10 +156,11 @@ int main(int argc, char** argv) {
   quit->raise();
   clock.join();
   shell::bus().flush();
-  if (!st) {
-    logLine(st.error().message);
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  return 0;
+  if (!st) logLine(st.error().message);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The services are shut down. A call that outlived the transport's wait (a
+  // long system update) may still run on its own thread, so the process ends
+  // here rather than destroying the objects under it.
+  std::_Exit(st ? 0 : 1);
 }
