@@ -212,7 +212,7 @@ struct BrowserTransport::Impl {
     auto resolved = app->registry().resolve(id, name);
     if (!resolved) {
       std::string what = id ? text::format("unknown method id %u", *id) : "unknown method " + name;
-      respond(fd, 404, "application/json", errorJson(what, "ReferenceError"), req.keepAlive, extra);
+      respond(fd, 404, "application/json", errorJson(what, "TypeError"), req.keepAlive, extra);
       return;
     }
     CallOutcome out = app->registry().call(*resolved, args);

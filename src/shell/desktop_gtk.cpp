@@ -297,7 +297,7 @@ void GtkDesktop::startCall(const nlohmann::json& msg) {
       out = app->registry().call(*resolved, args);
     } else {
       std::string what = id ? text::format("unknown method id %u", *id) : "unknown method " + name;
-      out = CallOutcome::error("ReferenceError", Error(what));
+      out = CallOutcome::error("TypeError", Error(what));
     }
     std::string script = "window.__corvelle&&window.__corvelle.resolve(" + jsonText(callId) + "," +
                          (out.ok ? "true" : "false") + "," + (out.isText ? "true" : "false") + "," +

@@ -43,7 +43,7 @@ CallOutcome MethodRegistry::call(std::uint32_t id, const nlohmann::json& args) c
     std::shared_lock lock(mu_);
     auto it = byId_.find(id);
     if (it == byId_.end())
-      return CallOutcome::error("ReferenceError", Error(text::format("unknown method id %u", id)));
+      return CallOutcome::error("TypeError", Error(text::format("unknown method id %u", id)));
     h = &it->second.second;  // entries are never removed, so the pointer stays valid
   }
   return (*h)(args);
@@ -54,7 +54,7 @@ CallOutcome MethodRegistry::callRaw(std::optional<std::uint32_t> id, const std::
   auto resolved = resolve(id, name);
   if (!resolved) {
     std::string what = id ? text::format("unknown method id %u", *id) : "unknown method " + name;
-    return CallOutcome::error("ReferenceError", Error(what));
+    return CallOutcome::error("TypeError", Error(what));
   }
   nlohmann::json args = nlohmann::json::array();
   if (!text::trim(argsJson).empty()) {

@@ -36,7 +36,7 @@ struct CallOutcome {
   bool ok = false;
   bool isText = false;      // body is raw text, not JSON
   std::string body;         // JSON text, raw text, or the JSON error record
-  std::string errorKind;    // "RuntimeError", "TypeError" or "ReferenceError" (unknown method)
+  std::string errorKind;    // "RuntimeError" (the method failed) or "TypeError" (the call was malformed or named no method)
 
   static CallOutcome success(std::string json) { return {true, false, std::move(json), {}}; }
   static CallOutcome text(std::string raw) { return {true, true, std::move(raw), {}}; }

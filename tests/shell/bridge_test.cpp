@@ -131,7 +131,7 @@ TEST_F(BridgeTest, RejectedCallsRunNothing) {
       {"record missing a key", "main.ConnectionService.Rename", R"([{"id":1}, "n"])", "TypeError", ""},
       {"arguments not an array", "main.ConnectionService.GetConnection", R"({"0":1})", "TypeError", ""},
       {"arguments not JSON", "main.ConnectionService.GetConnection", "[1,", "TypeError", ""},
-      {"unknown name", "main.ConnectionService.NoSuchMethod", "[]", "ReferenceError", ""},
+      {"unknown name", "main.ConnectionService.NoSuchMethod", "[]", "TypeError", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
