@@ -48,12 +48,14 @@ TEST(SshdHarness, ExecShellBannerToolsAndCleanup) {
     EXPECT_NE(out.find(kBannerStderr), std::string::npos) << out;
     EXPECT_NE(out.find("fake-docker ps"), std::string::npos) << out;
 
-    // A running session is seen on the server side, and gone afterwards.
+    // A running session is seen on the server side, and gone afterwards. The
+    // earlier sessions' sshd processes may still be ending, so let them go first.
+    ASSERT_EQ(server->waitConnectionCount(user, 0), 0);
     auto sleeper = sshArgs(*server, home, user);
     sleeper.push_back("sleep 3");
     std::thread t([&] { runProgram(sleeper); });
     EXPECT_EQ(server->waitSessionCount(user, 1), 1);
-    EXPECT_EQ(server->connectionCount(user), 1);
+    EXPECT_EQ(server->waitConnectionCount(user, 1), 1);
     t.join();
     EXPECT_EQ(server->waitConnectionCount(user, 0), 0);
 
