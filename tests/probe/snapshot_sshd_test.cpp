@@ -13,6 +13,7 @@
 
 #include "base/text.hpp"
 #include "probe/snapshot.hpp"
+#include "probe_command_texts.hpp"
 #include "probe/ssh_command_docker.hpp"
 #include "probe/ssh_command_selinux.hpp"
 #include "probe/ssh_command_services.hpp"
@@ -24,18 +25,10 @@
 namespace corvelle::probe {
 namespace {
 
+using namespace commands;
+
 using namespace testsupport;
 
-constexpr const char* kUptime = "uptime -p";
-constexpr const char* kEtcOs = "cat /etc/os-release";
-constexpr const char* kUsrOs = "cat /usr/lib/os-release";
-constexpr const char* kLsb = "lsb_release -ds 2>/dev/null || uname -srm";
-constexpr const char* kTop = "LC_ALL=C top -bn1 | awk -F',' '/Cpu\\(s\\)/ {print $4}'";
-constexpr const char* kStat = "awk '/^cpu / {print; exit}' /proc/stat";
-constexpr const char* kMeminfo = "cat /proc/meminfo";
-constexpr const char* kPs = "LC_ALL=C ps -eo pid,comm,%cpu,%mem --no-headers";
-constexpr const char* kDfT = "df -P -T -h -x tmpfs -x devtmpfs";
-constexpr const char* kDf = "df -P -h -x tmpfs -x devtmpfs";
 
 // ---- fixtures: what real machines print ----
 

@@ -1,4 +1,5 @@
 #include "probe/snapshot.hpp"
+#include "probe_command_texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,17 +17,11 @@
 namespace corvelle::probe {
 namespace {
 
+using namespace commands;
+
 using fakes::FakeRunner;
 using std::chrono::milliseconds;
 
-constexpr const char* kUptime = "uptime -p";
-constexpr const char* kOsRelease = "cat /etc/os-release";
-constexpr const char* kTop = "LC_ALL=C top -bn1 | awk -F',' '/Cpu\\(s\\)/ {print $4}'";
-constexpr const char* kStat = "awk '/^cpu / {print; exit}' /proc/stat";
-constexpr const char* kMeminfo = "cat /proc/meminfo";
-constexpr const char* kPs = "LC_ALL=C ps -eo pid,comm,%cpu,%mem --no-headers";
-constexpr const char* kDfT = "df -P -T -h -x tmpfs -x devtmpfs";
-constexpr const char* kDf = "df -P -h -x tmpfs -x devtmpfs";
 
 store::Connection sampleConnection() {
   store::Connection c;
@@ -45,7 +40,7 @@ store::Connection sampleConnection() {
 FakeRunner healthyUbuntu() {
   FakeRunner r;
   r.reply(kUptime, "up 3 days, 4 hours\n");
-  r.reply(kOsRelease, "PRETTY_NAME=\"Ubuntu 22.04.3 LTS\"\nID=ubuntu\n");
+  r.reply(kEtcOs, "PRETTY_NAME=\"Ubuntu 22.04.3 LTS\"\nID=ubuntu\n");
   r.reply(kTop, " 96.7%id\n");
   r.reply(kMeminfo, "MemTotal: 800 kB\nMemAvailable: 200 kB\n");
   r.reply(kPs, "    1 systemd 0.1 0.3\n  900 nginx 2.5 1.0\n");
@@ -85,7 +80,7 @@ TEST(Snapshot, AllCollectorsSucceed) {
   EXPECT_EQ(log.status, "success");
   EXPECT_EQ(log.summary, "All checks completed successfully");
   EXPECT_TRUE(log.id.starts_with("probe-42-")) << log.id;
-  EXPECT_EQ(logged(s), (std::vector<std::string>{kUptime, kOsRelease, kTop, kMeminfo, kPs, kDfT,
+  EXPECT_EQ(logged(s), (std::vector<std::string>{kUptime, kEtcOs, kTop, kMeminfo, kPs, kDfT,
                                                  kRunningServicesCommand, kFailedServicesCommand, kNginxSitesCommand,
                                                  kDockerContainersCommand, kSELinuxModeCommand, kVirshListCommand,
                                                  kAptUpdatesCommand, kRebootRequiredCommand}));
@@ -150,7 +145,7 @@ TEST(Snapshot, FailingCollectorsBecomeWarningsInCollectorOrder) {
        "top processes: command failed with exit code 1"},
       {"os release, selinux and updates",
        [](FakeRunner& r) {
-         r.set(kOsRelease, "", 1);
+         r.set(kEtcOs, "", 1);
          r.set("cat /usr/lib/os-release", "", 1);
          r.set("lsb_release -ds 2>/dev/null || uname -srm", "", 1);
          r.set(kSELinuxModeCommand, "", 1);
@@ -174,7 +169,7 @@ TEST(Snapshot, FailingCollectorsBecomeWarningsInCollectorOrder) {
 TEST(Snapshot, FailedCollectorsKeepTheirFallbackValues) {
   FakeRunner r = healthyUbuntu();
   r.set(kUptime, "", 1);
-  r.set(kOsRelease, "", 1);
+  r.set(kEtcOs, "", 1);
   r.set("cat /usr/lib/os-release", "", 1);
   r.set("lsb_release -ds 2>/dev/null || uname -srm", "", 1);
   r.set(kTop, "", 1);
